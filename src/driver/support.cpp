@@ -1,0 +1,66 @@
+#include "driver/support.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+FILE* g_runLog = nullptr;
+}
+
+void Terminate(int code) {
+  std::printf("exit(%i)\n", code);
+  std::fflush(stdout);
+  std::exit(code);
+}
+
+void* CheckedAlloc(size_t bytes) {
+  if (bytes == 0) return std::malloc(0);
+  void* p = std::malloc(bytes);
+  if (p == nullptr) {
+    std::printf("There is not enough memory for malloc\n");
+    Terminate(10);
+  }
+  return p;
+}
+
+std::string ReplaceExtension(const std::string& path, const char* extension) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos) return path + extension;
+  return path.substr(0, dot) + extension;
+}
+
+void SetRunLog(FILE* log) { g_runLog = log; }
+FILE* RunLog() { return g_runLog; }
+
+void LogLine(const char* format, ...) {
+  if (g_runLog == nullptr) return;
+  char small[512];
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) {
+    va_end(copy);
+    return;
+  }
+  if ((size_t)n < sizeof small) {
+    std::fwrite(small, 1, (size_t)n, g_runLog);
+  } else {
+    std::vector<char> big((size_t)n + 1);
+    std::vsnprintf(big.data(), big.size(), format, copy);
+    std::fwrite(big.data(), 1, (size_t)n, g_runLog);
+  }
+  va_end(copy);
+  std::fflush(g_runLog);
+}
+
+void CloseRunLog() {
+  if (g_runLog != nullptr) {
+    std::fclose(g_runLog);
+    g_runLog = nullptr;
+  }
+}

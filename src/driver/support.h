@@ -1,0 +1,38 @@
+// Process-wide helpers of a run: the end of every failed run (Terminate), the
+// checked allocation of every model array (CheckedAlloc), file-name derivation
+// (ReplaceExtension) and the RunLog writer (LogLine).
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+// Prints "exit(%i)\n" with the code on standard output and ends the process
+// with that code; handlers registered with atexit still run.
+[[noreturn]] void Terminate(int code);
+
+// A new block of `bytes` bytes. When memory is exhausted for a non-zero size:
+// "There is not enough memory for malloc\n" on standard output and Terminate(10).
+// A request of size 0 is passed through unchecked (may return nullptr).
+void* CheckedAlloc(size_t bytes);
+
+// Typed convenience over CheckedAlloc: `count` elements, zero-filled.
+template <typename T>
+T* CheckedArray(size_t count) {
+  T* p = static_cast<T*>(CheckedAlloc(count * sizeof(T)));
+  for (size_t i = 0; i < count; ++i) p[i] = T();
+  return p;
+}
+
+// The path with the text from its last '.' replaced by `extension`, or with
+// the extension appended when the path has no '.'.
+std::string ReplaceExtension(const std::string& path, const char* extension);
+
+// The RunLog of the run (set once at start-up). LogLine formats one message and
+// writes it with a single write, then flushes, so that lines written by several
+// threads never interleave and nothing is lost when the run is killed.
+void SetRunLog(FILE* log);
+FILE* RunLog();
+void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Closes the RunLog (idempotent).
+void CloseRunLog();

@@ -1,0 +1,54 @@
+// Implicit transport of one field through one time step: unsteady term,
+// upwind advection by the phase's face velocities, diffusion D + sigma*nu,
+// explicit source Sc and implicit source Sp*phi, split into three implicit
+// line sweeps (y,x,z or z,x,y alternating) with tridiagonal solves per fluid
+// run and cyclic solves on whole-fluid lines. Fields with a solver hook are
+// advanced by the hook inside the same driver (clamp and boundary refresh
+// follow every hook call).
+#pragma once
+
+#include <cstdint>
+
+#include "driver/model_state.h"
+
+// The inputs of one transport call that vary per field or substance; the
+// geometry (runs, metrics, steps, DomainMap, special planes) and the flags
+// (TAU, FirstSubstep, SubstepMode) come from the model state.
+struct TransportArgs {
+  float* values;             // field values, read and overwritten
+  SolverHook hook;           // nullptr: transported
+  float* source;             // Sc or nullptr
+  float* implicitSource;     // Sp or nullptr
+  float diffusivity;         // D
+  float turbulentFactor;     // sigma
+  const float* nu;           // turbulent viscosity snapshot
+  const uint8_t* codes;      // field code map
+  uint8_t signConstraint;    // 0 none, 1 no negatives, 2 no positives
+  int8_t component;          // passed to a hook
+  int innerParallel;         // 0: every loop runs on the calling thread
+  uint8_t sweepOrderFlag;    // 0: y,x,z; otherwise z,x,y (the caller flips it)
+  float* buffer;             // field-size float buffer of the calling thread's SweepWorkspace
+  double* line[3];           // the three double arrays; with innerParallel 0 the
+                             // caller's own slice, otherwise the full arrays
+                             // (slice t starts at t*(maxAxis+2))
+};
+
+// Advances one field by one step, in place.
+void SolveTransport(ModelState& m, const TransportArgs& args);
+
+// One implicit sweep along `axis` over all lines (buffer, solve, copy back).
+void SweepLines(ModelState& m, const TransportArgs& args, int axis);
+
+// Re-derives the '2' (zero gradient) and '3' (half value) boundary cells at
+// both ends of every bounded run along `axis` from the current field values.
+// `parallel` 0 runs on the calling thread.
+void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t* codes, int parallel);
+
+// Sign constraint and tiny values on '0' cells.
+void ClampField(ModelState& m, float* values, const uint8_t* codes, uint8_t signConstraint, int parallel);
+
+// '0' cells holding the marker 1e24 become 0.
+void ClearMarkers(ModelState& m, float* values, const uint8_t* codes, int parallel);
+
+// The default hook of a fast sub-step: phi := (Sc*tau + phi)/(1 - Sp*tau) on '0' cells. Returns 1.
+int PointImplicitUpdate(ModelState& m, const TransportArgs& args, int iteration);

@@ -1,0 +1,56 @@
+// Special boundary values: a boundary cell that touches fluid on two or more
+// sides (a special cell) holds, in the field array itself, a float that encodes
+// a reference number r; the value seen from side d lives in entry r-1 of the
+// special-value plane d. The marker 1e24 sends reads and writes to one shared
+// sink value. Every solver read or write of a boundary neighbour goes through
+// LookupSpecialValue and then LoadValue / StoreValue.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+
+#include "driver/model_state.h"
+
+// The process-wide sink value (0.0 at start); written with relaxed atomic
+// stores because several threads of one loop may write it.
+extern float g_sinkValue;
+
+// The float that stands in a cell for reference number r (1..9999999).
+float EncodeSpecialValue(long r);
+
+// Reference to the float that stands for the cell value *cell as seen from
+// side d: the sink value, the cell value itself, or an entry of plane d.
+inline float* LookupSpecialValue(float* const special[6], int d, float* cell) {
+  const float x = *cell;
+  if (x == kMarkerValue) return &g_sinkValue;
+  if (std::fabs(x) < 1e25f) return cell;
+  int e = 0;
+  const float f = std::frexp(x, &e);
+  if (e < 100 || e > 109) return cell;
+  long c;
+  if (f > 0)
+    c = (long)(f * 1e6 + 0.5);
+  else
+    c = (long)(-f * 1e6 + 0.5) - 500000;
+  return special[d] + ((long)(e - 100) * 1000000 + c - 1);
+}
+
+// Reads and writes through a looked-up reference; the sink is accessed atomically.
+inline float LoadValue(const float* p) {
+  if (p == &g_sinkValue) return std::atomic_ref<float>(g_sinkValue).load(std::memory_order_relaxed);
+  return *p;
+}
+inline void StoreValue(float* p, float v) {
+  if (p == &g_sinkValue) {
+    std::atomic_ref<float>(g_sinkValue).store(v, std::memory_order_relaxed);
+    return;
+  }
+  *p = v;
+}
+
+// The boundary code of special cell i at a run end with direction code d: the
+// code of the cell one step further away from the fluid across the run's axis,
+// unless that cell is outside the grid or its code is '0' or 127.
+int BoundaryNeighbourCode(int d, const uint8_t* domainMap, const uint8_t* codes, long i, int NX, int NY,
+                          int NZ);
