@@ -104,3 +104,68 @@ std::string ReadRunLog(const std::string& dir) {
   }
   return "";
 }
+
+std::string ConfigText(int nx, int ny, int nz, int nsubst) {
+  std::ostringstream c;
+  c << "[Area]\nNX=" << nx << "\nNY=" << ny << "\nNZ=" << nz
+    << "\nHXmin=1\nHXmax=1\nHYmin=1\nHYmax=1\nHZmin=1\nHZmax=1\nTAU=0.1\n\n";
+  c << "[Substances]\nNSubst=" << nsubst << "\nNames=";
+  for (int s = 0; s < nsubst; ++s) c << (s ? " " : "") << "S" << s;
+  c << "\nUw=";
+  for (int s = 0; s < nsubst; ++s) c << (s ? " " : "") << "0";
+  c << "\nZeroC=";
+  for (int s = 0; s < nsubst; ++s) c << (s ? " " : "") << "1";
+  c << "\n\n[Equations]\nNReact=0\nEA=\nA=\nTn=\nReaction=\nUseGear=1\n\n";
+  c << "[Accuracy]\nCheckTau=0\nDecreaseOnly=0\nPeriod=1\nEps=0.01\nEpsP=0.5\n\n";
+  c << "[Save]\nSaveDn=";
+  for (int s = 0; s < nsubst; ++s) c << (s ? " " : "") << "1";
+  c << "\n\n[Parameters]\nAlpha=0\nZeroT=20\nT0=20\nD=1.5e-5\nBT=0.0034\nRO=1.2\n\n";
+  c << "[Coordinates]\nDate=2026-12-18\nGMTHour=12\nAltitude=0\nLongitude=0\nAngle=0\n\n";
+  c << "[Parallel]\nUseSHMEM=0\n";
+  return c.str();
+}
+
+namespace {
+
+std::string BoxMap(int nx, int ny, int nz, char inner, char shell) {
+  std::string text;
+  for (int b = 0; b < nz; ++b) {
+    const int z = nz - 1 - b;
+    for (int l = 0; l < ny; ++l) {
+      const int y = ny - 1 - l;
+      for (int x = 0; x < nx; ++x) {
+        const bool edge = x == 0 || y == 0 || z == 0 || x == nx - 1 || y == ny - 1 || z == nz - 1;
+        text.push_back(edge ? shell : inner);
+      }
+      text.push_back('\n');
+    }
+    text.push_back('\n');
+  }
+  return text;
+}
+
+}  // namespace
+
+void WriteBoxMaps(const std::string& dir, int nx, int ny, int nz, int nsubst) {
+  WriteFile(dir + "/exp.map", BoxMap(nx, ny, nz, '0', '1'));
+  for (const char* f : {"e", "k", "nu", "p", "t"}) WriteFile(dir + "/exp." + f + "m", BoxMap(nx, ny, nz, '0', '2'));
+  for (const char* f : {"vx", "vy", "vz"}) WriteFile(dir + "/exp." + f + "m", BoxMap(nx, ny, nz, '0', '9'));
+  // e starts near what k = 0.033 implies for a metre cell.
+  WriteFile(dir + "/exp.em", BoxMap(nx, ny, nz, 'A', '2'));
+  WriteFile(dir + "/exp.ev", "0.001\n");
+  if (nsubst > 0) WriteFile(dir + "/exp.cm", BoxMap(nx, ny, nz, '0', '2'));
+}
+
+void WriteBoxExperiment(const std::string& dir, int nx, int ny, int nz, int iterations, int interval, int nsubst) {
+  WriteFile(dir + "/exp.cfg", ConfigText(nx, ny, nz, nsubst));
+  WriteBoxMaps(dir, nx, ny, nz, nsubst);
+  WriteFile(dir + "/tolvar.mvs", "exp.cfg " + std::to_string(iterations) + " " + std::to_string(interval) + "\n");
+}
+
+std::string SetKey(const std::string& config, const std::string& key, const std::string& value) {
+  const std::string pattern = "\n" + key + "=";
+  size_t at = config.find(pattern);
+  if (at == std::string::npos) return config;
+  const size_t end = config.find('\n', at + 1);
+  return config.substr(0, at) + pattern + value + config.substr(end);
+}

@@ -32,3 +32,16 @@ RunResult RunAirbox(const std::string& dir, const std::vector<std::string>& env 
 
 // The contents of the single RunLog ("tolvar.<seconds>") in dir; "" when there is none.
 std::string ReadRunLog(const std::string& dir);
+
+// A small valid experiment: a closed box of NX x NY x NZ cells whose outer
+// shell is non-fluid. `ConfigText` gives the configuration file text with the
+// given sizes (keys may be edited by the caller before writing);
+// `WriteBoxMaps` writes exp.map and the eight field maps (shell '2' for
+// scalars, '9' for velocities) and, for nsubst > 0, exp.cm.
+std::string ConfigText(int nx, int ny, int nz, int nsubst = 0);
+void WriteBoxMaps(const std::string& dir, int nx, int ny, int nz, int nsubst = 0);
+// Writes exp.cfg, the maps and tolvar.mvs ("exp.cfg <iterations> <interval>").
+void WriteBoxExperiment(const std::string& dir, int nx, int ny, int nz, int iterations, int interval,
+                        int nsubst = 0);
+// Replaces the first line starting with "key=" in a configuration text by "key=value".
+std::string SetKey(const std::string& config, const std::string& key, const std::string& value);

@@ -34,15 +34,14 @@ std::string ReplaceExtension(const std::string& path, const char* extension) {
 void SetRunLog(FILE* log) { g_runLog = log; }
 FILE* RunLog() { return g_runLog; }
 
-void LogLine(const char* format, ...) {
+namespace {
+
+void LogLineV(const char* format, va_list args) {
   if (g_runLog == nullptr) return;
   char small[512];
-  va_list args;
-  va_start(args, format);
   va_list copy;
   va_copy(copy, args);
   const int n = std::vsnprintf(small, sizeof small, format, args);
-  va_end(args);
   if (n < 0) {
     va_end(copy);
     return;
@@ -56,6 +55,24 @@ void LogLine(const char* format, ...) {
   }
   va_end(copy);
   std::fflush(g_runLog);
+}
+
+}  // namespace
+
+void LogLine(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogLineV(format, args);
+  va_end(args);
+}
+
+void LogAndTerminate(int code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogLineV(format, args);
+  va_end(args);
+  CloseRunLog();
+  Terminate(code);
 }
 
 void CloseRunLog() {

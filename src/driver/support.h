@@ -36,3 +36,6 @@ FILE* RunLog();
 void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Closes the RunLog (idempotent).
 void CloseRunLog();
+// The end of a failed run that is reported in the RunLog: the message, the
+// RunLog closed, then Terminate(code).
+[[noreturn]] void LogAndTerminate(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));

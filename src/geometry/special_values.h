@@ -25,6 +25,7 @@ inline float* LookupSpecialValue(float* const special[6], int d, float* cell) {
   const float x = *cell;
   if (x == kMarkerValue) return &g_sinkValue;
   if (std::fabs(x) < 1e25f) return cell;
+  if (!std::isfinite(x)) return cell;  // frexp leaves the exponent unspecified
   int e = 0;
   const float f = std::frexp(x, &e);
   if (e < 100 || e > 109) return cell;
@@ -33,7 +34,10 @@ inline float* LookupSpecialValue(float* const special[6], int d, float* cell) {
     c = (long)(f * 1e6 + 0.5);
   else
     c = (long)(-f * 1e6 + 0.5) - 500000;
-  return special[d] + ((long)(e - 100) * 1000000 + c - 1);
+  const long entry = (long)(e - 100) * 1000000 + c - 1;
+  // -2^99 (and its neighbours within 1e-6) is no reference: it would name entry -1.
+  if (entry < 0) return cell;
+  return special[d] + entry;
 }
 
 // Reads and writes through a looked-up reference; the sink is accessed atomically.

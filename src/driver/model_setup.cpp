@@ -1,0 +1,248 @@
+// The model state: every array created once before the time loop, the maps
+// and value files read, the line runs, special cells and grid tables built,
+// and the initial state taken from the checkpoint or from the maps.
+#include <algorithm>
+#include <cstring>
+
+#include "driver/run.h"
+#include "driver/support.h"
+#include "flow/line_metric.h"
+#include "geometry/cell_map.h"
+#include "geometry/grid_axis.h"
+#include "geometry/line_runs.h"
+#include "geometry/special_values.h"
+#include "output/checkpoint.h"
+#include "output/descriptor.h"
+
+namespace {
+
+// Direction bits of a DomainMap byte (2 << direction code).
+constexpr uint8_t kDirectionBits = 2 | 4 | 8 | 16 | 32 | 64;
+// Reference numbers a special value can encode: (NSubst + 8)*S must stay below this.
+constexpr long kReferenceLimit = 10000000;
+
+float* NewField(const ModelState& m) { return static_cast<float*>(CheckedAlloc(m.fieldBytes)); }
+
+bool IsSpecialCell(uint8_t g) {
+  if (g == 0 || g >= 128) return false;
+  int bits = 0;
+  for (uint8_t b = 2; b <= 64; b = (uint8_t)(b << 1))
+    if (g & b) ++bits;
+  return bits >= 2;
+}
+
+// The line-run and grid-spacing layout of each axis: outer, middle, inner
+// counts and strides, and the direction bits of the run ends.
+struct AxisLayout {
+  int outer, middle, inner;
+  long outerStride, middleStride, innerStride;
+  int minusBit, plusBit;
+};
+
+AxisLayout LayoutOf(const ModelState& m, int axis) {
+  const long nxy = (long)m.NX * m.NY;
+  switch (axis) {
+    case kAxisX: return {m.NZ, m.NY, m.NX, nxy, m.NX, 1, 16, 8};
+    case kAxisY: return {m.NZ, m.NX, m.NY, nxy, 1, m.NX, 2, 4};
+    default: return {m.NY, m.NX, m.NZ, m.NX, 1, nxy, 32, 64};
+  }
+}
+
+void AllocateStateArrays(const ModelState& m, StateSet& s, bool arrays) {
+  if (m.NSubst > 0) s.subst = CheckedArray<float*>((size_t)m.NSubst);
+  if (!arrays) return;
+  for (int r = 0; r < kFieldCount; ++r) s.field[r] = NewField(m);
+}
+
+void AllocatePlanes(StateSet& s) {
+  for (int d = 0; d < 6; ++d) {
+    s.special[d] = static_cast<float*>(CheckedAlloc(s.specialBytes));
+    if (s.specialBytes) std::memset(s.special[d], 0, s.specialBytes);
+  }
+}
+
+std::string FieldExtension(const FieldSpec& spec) {
+  std::string ext = std::string(".") + spec.name;
+  if (spec.component >= 0 && spec.component <= 2) ext += "xyz"[spec.component];
+  return ext;
+}
+
+}  // namespace
+
+void BuildSubstanceOrder(ModelState& m) {
+  int k = 0;
+  for (int s = 0; s < m.NSubst; ++s)
+    if (m.Uw[s] == 0.0) m.substanceOrder[k++] = s;
+  m.substanceOrderFirst = k;
+  for (int s = 0; s < m.NSubst; ++s)
+    if (m.Uw[s] != 0.0) m.substanceOrder[k++] = s;
+}
+
+long CountSpecialCells(const ModelState& m) {
+  long count = 0;
+  for (long i = 0; i < m.N; ++i)
+    if (IsSpecialCell(m.domainMap[i])) ++count;
+  return count;
+}
+
+void AssignSpecialReferences(ModelState& m) {
+  long p = 0;
+  const int arrays = kFieldCount + m.NSubst;
+  for (int a = 0; a < arrays; ++a) {
+    float* values = a < kFieldCount ? m.live.field[a] : m.live.subst[a - kFieldCount];
+    for (long i = 0; i < m.N; ++i) {
+      if (!IsSpecialCell(m.domainMap[i])) continue;
+      for (int d = 0; d < 6; ++d) m.live.special[d][p] = values[i];
+      values[i] = EncodeSpecialValue(p + 1);
+      ++p;
+    }
+  }
+}
+
+void AllocateModel(ModelState& m) {
+  const size_t n = (size_t)m.N;
+  // 1.-2. Live fields, substances, the nu snapshot and the face velocities.
+  AllocateStateArrays(m, m.live, true);
+  for (int s = 0; s < m.NSubst; ++s) m.live.subst[s] = NewField(m);
+  m.nuSnapshot = NewField(m);
+  for (int f = 0; f < 6; ++f) m.face[f] = NewField(m);
+
+  // 3. Sources of the rows.
+  for (int r = 0; r < kFieldCount; ++r) {
+    if (m.fieldTable[r].hasSource) m.fields[r].source = NewField(m);
+    if (m.fieldTable[r].hasImplicitSource) m.fields[r].implicitSource = NewField(m);
+  }
+  // 4. Sources of linked substances.
+  for (int s = 0; s < m.NSubst; ++s) m.substSource[s] = m.substImplicitSource[s] = nullptr;
+  if (m.phaseSourceSlot >= 0) {
+    m.substSource[m.phaseSourceSlot] = NewField(m);
+    m.substImplicitSource[m.phaseSourceSlot] = NewField(m);
+  }
+  // (No required substances are built in; each linked one would get its missing arrays here.)
+
+  // 5. The vertical velocity copy of the substances.
+  if (m.NSubst > 0) m.vzCopy = NewField(m);
+
+  // 6. Axis tables.
+  const int sizes[3] = {m.NX, m.NY, m.NZ};
+  for (int a = 0; a < 3; ++a) {
+    m.axis[a].n = sizes[a];
+    m.axis[a].step = CheckedArray<float>((size_t)sizes[a]);
+  }
+  for (int a = 0; a < 3; ++a) m.axis[a].coord = CheckedArray<float>((size_t)sizes[a]);
+  for (int a = 0; a < 3; ++a) m.axis[a].stepProduct = CheckedArray<float>((size_t)sizes[a]);
+  for (int a = 0; a < 3; ++a) m.axis[a].stepSum = CheckedArray<float>((size_t)sizes[a]);
+  for (int a = 0; a < 3; ++a) m.axis[a].stepSquare = CheckedArray<float>((size_t)sizes[a]);
+  for (int a = 0; a < 3; ++a) m.axis[a].sumProduct = CheckedArray<float>((size_t)sizes[a]);
+  for (int a = 0; a < 3; ++a) m.axis[a].metric = CheckedArray<float>((size_t)sizes[a] * kMetricSize);
+
+  // 7. Sweep buffers, divergence, the code copy.
+  m.sweepField = static_cast<float*>(CheckedAlloc(m.fieldBytes * (size_t)m.ProcessorCount));
+  for (int i = 0; i < 3; ++i) m.sweepLine[i] = static_cast<double*>(CheckedAlloc(m.lineBufferBytes));
+  m.divergence = NewField(m);
+  m.codeCopy = static_cast<uint8_t*>(CheckedAlloc(n));
+
+  // 8. Substance order: the non-settling group first.
+  BuildSubstanceOrder(m);
+
+  // 9. The domain map: 0 fluid, 1 everything else; the code copy keeps the codes.
+  m.domainMap = ReadCellMap(m, 0, -1, m.configPath, ".map", nullptr, nullptr);
+  std::memcpy(m.codeCopy, m.domainMap, n);
+  for (size_t i = 0; i < n; ++i)
+    if (m.domainMap[i] != 0) m.domainMap[i] = 1;
+
+  // 10. Descriptor and the field code maps with their value files.
+  FILE* descriptor = OpenDescriptor(m);
+  for (int r = 0; r < kFieldCount; ++r) {
+    const FieldSpec& spec = m.fieldTable[r];
+    WriteDescriptorRow(m, descriptor, r);
+    m.fields[r].codes = ReadCellMap(m, 0, spec.phaseSuffix, m.configPath, FieldExtension(spec),
+                                    &m.fields[r].letterValues, &m.fields[r].letterCount);
+  }
+  FinishDescriptor(m, descriptor);
+
+  // 11. The substance cell map.
+  if (m.NSubst > 0)
+    m.substCodes = ReadCellMap(m, m.NSubst, -1, m.configPath, ".c", &m.substLetterValues, &m.substLetterCount);
+
+  // 12. Line runs of x, y, z, marking the boundary cells with direction bits.
+  for (int a = 0; a < 3; ++a) {
+    const AxisLayout L = LayoutOf(m, a);
+    m.runs[a] = BuildLineRuns(m.domainMap, L.outer, L.middle, L.inner, L.outerStride, L.middleStride,
+                              L.innerStride, L.minusBit, L.plusBit);
+  }
+
+  // 13. Special cells and the live special-value planes.
+  m.specialCount = CountSpecialCells(m);
+  if ((long)(m.NSubst + 8) * m.specialCount >= kReferenceLimit) {
+    std::printf("Too many special cells: %li cells with %i values each exceed %li references\n",
+                m.specialCount, m.NSubst + 8, kReferenceLimit - 1);
+    LogAndTerminate(1, "Too many special cells: %li cells with %i values each exceed %li references\n",
+                    m.specialCount, m.NSubst + 8, kReferenceLimit - 1);
+  }
+  m.live.specialBytes = (size_t)(m.NSubst + 8) * (size_t)m.specialCount * 4;
+  AllocatePlanes(m.live);
+
+  // 14. Step-control snapshots (arrays only with CheckTau).
+  for (StateSet& snap : m.snapshot) {
+    AllocateStateArrays(m, snap, m.CheckTau != 0);
+    snap.specialBytes = m.live.specialBytes;
+  }
+  if (m.CheckTau != 0) {
+    for (StateSet& snap : m.snapshot) AllocatePlanes(snap);
+    for (StateSet& snap : m.snapshot)
+      for (int s = 0; s < m.NSubst; ++s) snap.subst[s] = NewField(m);
+  }
+
+  // 15. Grid spacing, axis by axis.
+  const double* lists[3] = {m.HX, m.HY, m.HZ};
+  const double mins[3] = {m.HXmin, m.HYmin, m.HZmin};
+  const double maxs[3] = {m.HXmax, m.HYmax, m.HZmax};
+  for (int a = 0; a < 3; ++a) {
+    const AxisLayout L = LayoutOf(m, a);
+    BuildGridAxis(m.codeCopy, m.axis[a].step, (float)mins[a], (float)maxs[a], L.outer, L.middle, L.inner,
+                  L.outerStride, L.middleStride, L.innerStride, m.runs[a], lists[a][0] > 0 ? lists[a] : nullptr);
+  }
+  // 16. Derived tables and the LineMetric.
+  for (int a = 0; a < 3; ++a) BuildAxisTables(m.axis[a]);
+
+  // 17. The code copy is no longer needed.
+  std::free(m.codeCopy);
+  m.codeCopy = nullptr;
+}
+
+void PrepareInitialState(ModelState& m) {
+  // 18. An existing checkpoint continues the experiment.
+  m.RestartFile = std::fopen(m.CheckpointPath.c_str(), "r+b");
+  if (m.RestartFile != nullptr) {
+    ReadCheckpoint(m, m.RestartFile);
+    return;
+  }
+
+  // 19. Fresh start: the iteration settings from the pointer file.
+  if (std::fscanf(m.pointerFile, "%u", &m.IterationTotal) != 1 ||
+      std::fscanf(m.pointerFile, "%u", &m.SaveInterval) != 1)
+    LogAndTerminate(100, "StdInput '%s': IterationTotal and SaveInterval expected after the configuration path\n",
+                    kInputPointerFile);
+  if (m.SaveInterval == 0)
+    LogAndTerminate(100, "StdInput '%s': SaveInterval must be at least 1\n", kInputPointerFile);
+
+  // 20.-21. Start values from the maps.
+  for (int r = 0; r < kFieldCount; ++r) {
+    const FieldSpec& spec = m.fieldTable[r];
+    FillField(m, spec.phaseSuffix, m.live.field[r], m.fields[r].codes, m.fields[r].letterValues, spec.initialValue);
+  }
+  for (int s = 0; s < m.NSubst; ++s) {
+    const float* set = m.substLetterValues ? m.substLetterValues + (size_t)s * m.substLetterCount : nullptr;
+    FillSubstance(m, m.live.subst[s], m.substCodes, set, (float)m.ZeroC[s]);
+  }
+
+  // 22. Special cells keep their values in the planes and a reference in the arrays.
+  AssignSpecialReferences(m);
+
+  // 23. Counters.
+  m.IterationCount = 0;
+  m.FrameCount = 0;
+  m.StepsSinceSave = 0;
+  m.ModelTime = 0.0;
+}

@@ -1,0 +1,47 @@
+#include "driver/progress.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+constexpr double kRedrawInterval = 0.25;  // seconds between redraws
+
+double WallSeconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void StartProgress(ProgressLine& p, const ModelState& m) {
+  p.enabled = isatty(2) != 0;
+  p.startWall = p.lastDraw = WallSeconds();
+  p.startIteration = m.IterationCount;
+}
+
+void UpdateProgress(ProgressLine& p, const ModelState& m) {
+  if (!p.enabled) return;
+  const double now = WallSeconds();
+  if (now - p.lastDraw < kRedrawInterval) return;
+  p.lastDraw = now;
+  const double elapsed = now - p.startWall;
+  const double done = (double)(m.IterationCount - p.startIteration);
+  const double rate = elapsed > 0 ? done / elapsed : 0;
+  char left[32] = "?";
+  if (m.IterationTotal > m.IterationCount && rate > 0) {
+    const long s = (long)((m.IterationTotal - m.IterationCount) / rate);
+    std::snprintf(left, sizeof left, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+  }
+  std::fprintf(stderr, "\r\033[Kiteration %u of %u  model time %.3f s  %.2f it/s  left %s", m.IterationCount,
+               m.IterationTotal, m.ModelTime, rate, left);
+  std::fflush(stderr);
+}
+
+void EndProgress(ProgressLine& p) {
+  if (!p.enabled) return;
+  std::fprintf(stderr, "\r\033[K");
+  std::fflush(stderr);
+}

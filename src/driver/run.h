@@ -1,0 +1,27 @@
+// The run driver: one straight sequence on the main thread.
+//   StartUp            RunLog, processors, schema, pointer file, configuration, linking
+//   AllocateModel      every array of the model state, maps, runs, grid tables, descriptor
+//   PrepareInitialState restart from the checkpoint, or a fresh initial state from the maps
+//   RunTimeLoop        history files, the iterations, stop file, saves
+//   ShutDown           final checkpoint, files closed, everything released
+#pragma once
+
+#include "driver/model_state.h"
+
+// The pointer file of every experiment folder.
+constexpr const char* kInputPointerFile = "tolvar.mvs";
+// The stop file: its presence halts the run after the current iteration.
+constexpr const char* kStopFile = "stop";
+
+void StartUp(ModelState& m);
+void AllocateModel(ModelState& m);
+void PrepareInitialState(ModelState& m);
+void RunTimeLoop(ModelState& m);
+// Returns the exit code of a normal end (1).
+int ShutDown(ModelState& m);
+
+// Pieces exposed for tests.
+int ComputeSubStepCount(double tau, double fastTau);
+void BuildSubstanceOrder(ModelState& m);
+long CountSpecialCells(const ModelState& m);
+void AssignSpecialReferences(ModelState& m);

@@ -1,0 +1,138 @@
+// Start-up and linking: from process start until the configuration is loaded
+// and the built-in substance names are linked against the configured Names.
+#include <omp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+#include "chemistry/reactions.h"
+#include "config/parser.h"
+#include "config/schema.h"
+#include "driver/run.h"
+#include "driver/support.h"
+#include "flow/field_table.h"
+
+namespace {
+
+// Substances the model needs, ended by the first empty entry (none built in).
+const char* const kRequiredSubstances[] = {""};
+// Link slot value of a required substance not yet found.
+constexpr uint8_t kNotLinked = 40;
+
+// The next whitespace-separated word of the pointer file, of any length.
+bool ReadWord(FILE* f, std::string& word) {
+  word.clear();
+  int c;
+  while ((c = std::fgetc(f)) != EOF && std::isspace(c)) {
+  }
+  while (c != EOF && !std::isspace(c)) {
+    word.push_back((char)c);
+    c = std::fgetc(f);
+  }
+  return !word.empty();
+}
+
+// Checks that the loader cannot make: grid sizes the arrays and map reader can hold.
+void CheckGridSizes(const ModelState& m) {
+  const int sizes[3] = {m.NX, m.NY, m.NZ};
+  const char* names[3] = {"NX", "NY", "NZ"};
+  for (int a = 0; a < 3; ++a) {
+    if (sizes[a] < 1 || sizes[a] > kMaxAxisNodes) {
+      LogAndTerminate(-1, "%s = %i is outside the range 1 to %i\n", names[a], sizes[a], kMaxAxisNodes);
+    }
+  }
+}
+
+}  // namespace
+
+int ComputeSubStepCount(double tau, double fastTau) {
+  if (fastTau > 0 && fastTau < tau) return (int)(tau / fastTau);
+  return 1;
+}
+
+void StartUp(ModelState& m) {
+  // 1. The RunLog, named after the start time.
+  const int32_t now = (int32_t)(uint32_t)(uint64_t)std::time(nullptr);
+  char logName[32];
+  std::snprintf(logName, sizeof logName, "%s%i", "tolvar.", now);
+  m.runLogName = logName;
+  FILE* log = std::fopen(logName, "w");
+  if (log == nullptr) {
+    std::printf("StdOutput '%s' creation error\n", logName);
+    Terminate(100);
+  }
+  m.runLog = log;
+  SetRunLog(log);
+
+  // 2. Processors and one chemistry workspace per processor. A user's
+  // OMP_NUM_THREADS (the run time's thread limit) lowers the count.
+  m.ProcessorCount = std::max(1, std::min(omp_get_num_procs(), omp_get_max_threads()));
+  m.workspaces = CheckedArray<ThreadWorkspace>((size_t)m.ProcessorCount);
+
+  // 3. Tables and the configuration schema.
+  InitFieldTable(m);
+  RegisterSchema(m);
+
+  // 4.-6. The pointer file and the configuration path.
+  LogLine("Program started\n");
+  m.pointerFile = std::fopen(kInputPointerFile, "r");
+  if (m.pointerFile == nullptr) {
+    LogAndTerminate(100, "StdInput '%s' not found\n", kInputPointerFile);
+  }
+  if (!ReadWord(m.pointerFile, m.configPath)) {
+    LogAndTerminate(100, "StdInput '%s' holds no configuration path\n", kInputPointerFile);
+  }
+
+  // 7. Names derived from the configuration path.
+  m.HistoryPrefix = ReplaceExtension(m.configPath, ".");
+  m.SubstanceHistoryPrefix = ReplaceExtension(m.configPath, ".d");
+  m.CheckpointPath = ReplaceExtension(m.configPath, ".sav");
+  m.DescriptorPath = ReplaceExtension(m.configPath, ".dsc");
+
+  // 8. The configuration.
+  std::string message;
+  if (!LoadConfiguration(m, m.configPath, PostLoadHook, message)) {
+    LogAndTerminate(-1, "%s\n", message.c_str());
+  }
+  CheckGridSizes(m);
+
+  // 9. Chemistry set-up.
+  if (m.NReact != 0) {
+    BuildActiveSubstances(m);
+    AllocateChemistryScratch(m);
+  }
+
+  // 10. Fast sub-steps.
+  m.SubStepCount = ComputeSubStepCount(m.TAU, m.FastTAU);
+  m.BaseTAU = m.TAU;
+
+  // 11. Phase source linking.
+  m.phaseSourceSlot = -1;
+  if (m.phase.sourceName[0] != '\0') {
+    for (int s = 0; s < m.NSubst; ++s) {
+      if (std::strcmp(m.Names[s], m.phase.sourceName) == 0) {
+        m.phaseSourceSlot = s;
+        break;
+      }
+    }
+    if (m.phaseSourceSlot < 0) {
+      LogAndTerminate(-15, "Phase source '%s' is not found: Linking error\n", m.phase.sourceName);
+    }
+  }
+
+  // 12. Required substance linking.
+  for (int k = 0; k < kMaxSubst && kRequiredSubstances[k][0] != '\0'; ++k) {
+    m.requiredSlot[k] = kNotLinked;
+    for (int s = 0; s < m.NSubst; ++s) {
+      if (std::strcmp(m.Names[s], kRequiredSubstances[k]) == 0) {
+        m.requiredSlot[k] = (uint8_t)s;
+        break;
+      }
+    }
+    if (m.requiredSlot[k] == kNotLinked) {
+      LogAndTerminate(-25, "Substance '%s' is not found: Linking error\n", kRequiredSubstances[k]);
+    }
+  }
+}

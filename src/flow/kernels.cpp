@@ -1,0 +1,153 @@
+// Face velocities of one axis at a fluid cell on node i, with u0 the cell's
+// velocity and u+, u- those of the next and previous node (cyclic):
+//   V+ = 0.5 (u0 + P_next u+ + P_self u0 + P_prev u-) / hloc
+//   V- = 0.5 (u0 + M_next u+ + M_self u0 + M_prev u-) / hloc
+// with the LineMetric weights of the node; for a linear velocity this is the
+// value at the cell faces hloc/2 either side of the node, over hloc.
+// Divergence: div = D_z(vz) + D_x(vx) + D_y(vy) with the first derivative of
+// flow/derivatives.h.
+#include "flow/kernels.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "flow/derivatives.h"
+#include "geometry/special_values.h"
+
+namespace {
+
+// Dynamic-schedule chunk of the kernels: about 4 chunks per thread, at least 20 chunks.
+int KernelChunk(int lines, int threads) { return std::max(1, lines / std::max(20, 4 * threads)); }
+
+struct FaceValues {
+  double plus, minus;
+};
+
+// The two face velocities of one node, metric = the node's seven LineMetric floats.
+inline FaceValues FaceVelocity(const float* metric, double u0, double up, double um) {
+  const double hloc = metric[kHLoc];
+  const double vp = 0.5 * (u0 + metric[kPNext] * up + metric[kPSelf] * u0 + metric[kPPrev] * um) / hloc;
+  const double vm = 0.5 * (u0 + metric[kMNext] * up + metric[kMSelf] * u0 + metric[kMPrev] * um) / hloc;
+  return {vp, vm};
+}
+
+}  // namespace
+
+void ComputeFaceVelocitiesXY(ModelState& m, const float* vx, const float* vy) {
+  const int nx = m.NX, ny = m.NY, nz = m.NZ;
+  const int lines = nz * ny;
+  const int threads = m.ProcessorCount;
+  const int chunk = KernelChunk(lines, threads);
+  const uint8_t* map = m.domainMap;
+  float* const* special = m.live.special;
+  const float* metricX = m.axis[kAxisX].metric;
+  const float* metricY = m.axis[kAxisY].metric;
+  float* plusX = m.face[0];
+  float* plusY = m.face[1];
+  float* minusX = m.face[3];
+  float* minusY = m.face[4];
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
+  for (int line = 0; line < lines; ++line) {
+    const int y = line % ny;
+    const long base = (long)line * nx;
+    // Offsets of the y neighbours, wrapping at the ends of the axis.
+    const long toNextY = (y + 1 < ny) ? nx : -(long)(ny - 1) * nx;
+    const long toPrevY = (y > 0) ? -nx : (long)(ny - 1) * nx;
+    const float* my = metricY + kMetricSize * y;
+    for (int x = 0; x < nx; ++x) {
+      const long i = base + x;
+      if (map[i] != 0) continue;
+      const long nextX = (x + 1 < nx) ? i + 1 : base;
+      const long prevX = (x > 0) ? i - 1 : base + nx - 1;
+      const FaceValues fx = FaceVelocity(metricX + kMetricSize * x, vx[i], NeighbourValue(special, kXPlus, vx, nextX),
+                                         NeighbourValue(special, kXMinus, vx, prevX));
+      const FaceValues fy = FaceVelocity(my, vy[i], NeighbourValue(special, kYPlus, vy, i + toNextY),
+                                         NeighbourValue(special, kYMinus, vy, i + toPrevY));
+      plusX[i] = (float)fx.plus;
+      minusX[i] = (float)fx.minus;
+      plusY[i] = (float)fy.plus;
+      minusY[i] = (float)fy.minus;
+    }
+  }
+}
+
+void ComputeFaceVelocitiesZ(ModelState& m, const float* wSrc, double wOff, int parallel) {
+  const int nx = m.NX, ny = m.NY, nz = m.NZ;
+  const int lines = nz * ny;
+  const int threads = m.ProcessorCount;
+  const int chunk = KernelChunk(lines, threads);
+  const long layer = (long)nx * ny;
+  const uint8_t* map = m.domainMap;
+  float* const* special = m.live.special;
+  const float* metricZ = m.axis[kAxisZ].metric;
+  float* plusZ = m.face[2];
+  float* minusZ = m.face[5];
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads) if (parallel)
+  for (int line = 0; line < lines; ++line) {
+    const int z = line / ny;
+    const long base = (long)line * nx;
+    const long toNextZ = (z + 1 < nz) ? layer : -(long)(nz - 1) * layer;
+    const long toPrevZ = (z > 0) ? -layer : (long)(nz - 1) * layer;
+    const float* mz = metricZ + kMetricSize * z;
+    for (int x = 0; x < nx; ++x) {
+      const long i = base + x;
+      if (map[i] != 0) continue;
+      // The offset (a fall velocity) is taken off all three values.
+      const double u0 = wSrc[i] - wOff;
+      const double up = NeighbourValue(special, kZPlus, wSrc, i + toNextZ) - wOff;
+      const double um = NeighbourValue(special, kZMinus, wSrc, i + toPrevZ) - wOff;
+      const FaceValues fz = FaceVelocity(mz, u0, up, um);
+      plusZ[i] = (float)fz.plus;
+      minusZ[i] = (float)fz.minus;
+    }
+  }
+}
+
+void ComputeDivergence(ModelState& m, const float* vx, const float* vy, const float* vz) {
+  const int nx = m.NX, ny = m.NY, nz = m.NZ;
+  const long layer = (long)nx * ny;
+  float* div = m.divergence;
+  if (nz <= 2) {
+    std::memset(div, 0, sizeof(float) * (size_t)m.N);
+    return;
+  }
+  // The first and last layers are never computed: they stay 0.
+  std::memset(div, 0, sizeof(float) * (size_t)layer);
+  std::memset(div + (nz - 1) * layer, 0, sizeof(float) * (size_t)layer);
+
+  const int lines = (nz - 2) * ny;
+  const int threads = m.ProcessorCount;
+  const int chunk = KernelChunk(lines, threads);
+  const uint8_t* map = m.domainMap;
+  float* const* special = m.live.special;
+  const AxisTables& ax = m.axis[kAxisX];
+  const AxisTables& ay = m.axis[kAxisY];
+  const AxisTables& az = m.axis[kAxisZ];
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
+  for (int line = 0; line < lines; ++line) {
+    const int z = 1 + line / ny;
+    const int y = line % ny;
+    const long base = ((long)z * ny + y) * nx;
+    const long toNextY = (y + 1 < ny) ? nx : -(long)(ny - 1) * nx;
+    const long toPrevY = (y > 0) ? -nx : (long)(ny - 1) * nx;
+    const NodeWeights wy = WeightsAt(ay, y, y > 0 ? y - 1 : ny - 1);
+    const NodeWeights wz = WeightsAt(az, z, z - 1);  // 1 <= z <= NZ-2: no wrap along z
+    for (int x = 0; x < nx; ++x) {
+      const long i = base + x;
+      if (map[i] != 0) {
+        div[i] = 0.0f;
+        continue;
+      }
+      const long nextX = (x + 1 < nx) ? i + 1 : base;
+      const long prevX = (x > 0) ? i - 1 : base + nx - 1;
+      const NodeWeights wx = WeightsAt(ax, x, x > 0 ? x - 1 : nx - 1);
+      const double dz = FirstDerivative(wz, NeighbourValue(special, kZMinus, vz, i - layer), vz[i],
+                                        NeighbourValue(special, kZPlus, vz, i + layer));
+      const double dx = FirstDerivative(wx, NeighbourValue(special, kXMinus, vx, prevX), vx[i],
+                                        NeighbourValue(special, kXPlus, vx, nextX));
+      const double dy = FirstDerivative(wy, NeighbourValue(special, kYMinus, vy, i + toPrevY), vy[i],
+                                        NeighbourValue(special, kYPlus, vy, i + toNextY));
+      div[i] = (float)(dz + dx + dy);
+    }
+  }
+}

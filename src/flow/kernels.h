@@ -1,0 +1,20 @@
+// Per-step kernels that prepare what the transport solver and the coefficient
+// assembly read: the face velocities of the carrier phase (x and y together,
+// z on its own because settling substances shift it by their fall velocity)
+// and the divergence of the velocity field. Only fluid cells (DomainMap 0)
+// are written by the face-velocity kernels; other cells keep their values.
+#pragma once
+
+#include "driver/model_state.h"
+
+// Plus-x, minus-x, plus-y and minus-y face velocities (m.face[0], [3], [1], [4])
+// from vx and vy, divided by the local step of each axis.
+void ComputeFaceVelocitiesXY(ModelState& m, const float* vx, const float* vy);
+
+// Plus-z and minus-z face velocities (m.face[2], [5]) from wSrc - wOff.
+// parallel 0 runs the loop on the calling thread alone.
+void ComputeFaceVelocitiesZ(ModelState& m, const float* wSrc, double wOff, int parallel);
+
+// m.divergence := D_z(vz) + D_x(vx) + D_y(vy) on fluid cells of the layers
+// 1 .. NZ-2; 0 everywhere else.
+void ComputeDivergence(ModelState& m, const float* vx, const float* vy, const float* vz);

@@ -1,0 +1,154 @@
+// Map reader and start-value fills.
+//
+// A map file holds NZ blocks of NY words of NX characters. Block b, line l
+// lands at storage index ((NZ-1-b)*NY + (NY-1-l))*NX: the blocks are layers
+// from the top down, each a plan view with y growing up the page. Words are
+// separated by any white space, so blank lines and indentation are free, a
+// blank inside a line splits it into two (too short) words, and text after
+// the last expected word is ignored.
+#include "geometry/cell_map.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/support.h"
+
+namespace {
+
+constexpr int kFirstLetter = 'A';     // letters are the codes 'A' .. 127
+constexpr int kLastLetter = 127;
+constexpr int kLetterBase = '@';      // letterCount = highest code - '@'
+
+// White space between words, independent of the locale (the C locale's set).
+bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Reads the next word of the file into `word`: leading white space is skipped,
+// then bytes up to the next white space or the end of the file. At most
+// limit+1 bytes are kept, so any word longer than `limit` comes back with a
+// length other than `limit` without growing the buffer. Returns false when
+// the file ends before a word starts.
+bool ReadWord(FILE* file, std::string& word, size_t limit) {
+  word.clear();
+  int c = std::fgetc(file);
+  while (c != EOF && IsBlank(c)) c = std::fgetc(file);
+  if (c == EOF) return false;
+  while (c != EOF && !IsBlank(c)) {
+    if (word.size() <= limit) word.push_back((char)c);
+    c = std::fgetc(file);
+  }
+  return true;
+}
+
+// Reads the map words into `map`; returns the highest code among the bytes 1..127.
+int ReadMapWords(const ModelState& m, FILE* file, const std::string& mapName, uint8_t* map) {
+  std::string word;
+  word.reserve((size_t)m.NX + 2);
+  int highest = 0;
+  for (int b = 0; b < m.NZ; ++b) {
+    for (int l = 0; l < m.NY; ++l) {
+      if (!ReadWord(file, word, (size_t)m.NX) || word.size() != (size_t)m.NX) {
+        std::fclose(file);
+        std::printf("Error in '%s' line (z=%i):(y=%i)\n", mapName.c_str(), b, l);
+        Terminate(1);
+      }
+      const long long row = ((long long)(m.NZ - 1 - b) * m.NY + (m.NY - 1 - l)) * m.NX;
+      for (int x = 0; x < m.NX; ++x) {
+        const uint8_t code = (uint8_t)word[(size_t)x];
+        map[row + x] = code;
+        if (code >= 1 && code <= kLastLetter && code > highest) highest = code;
+      }
+    }
+  }
+  return highest;
+}
+
+// Reads `count` numbers of one value set into `dest`.
+void ReadValueSet(FILE* file, const std::string& baseName, float* dest, int count) {
+  for (int item = 0; item < count; ++item) {
+    if (std::fscanf(file, "%f", &dest[item]) != 1) {
+      std::fclose(file);
+      std::printf("Error in '%s' item %i\n", baseName.c_str(), item);
+      Terminate(1);
+    }
+  }
+}
+
+}  // namespace
+
+uint8_t* ReadCellMap(const ModelState& m, int setCount, int suffix, const std::string& configPath,
+                     const std::string& extension, float** values, int* letterCount) {
+  const bool wantValues = values != nullptr;
+  const std::string stem = ReplaceExtension(configPath, extension.c_str());
+  const std::string mapName = wantValues ? stem + "m" : stem;
+  const std::string baseName = (wantValues && setCount == 0) ? stem + "v" : stem;
+
+  const long long n = (long long)m.NX * m.NY * m.NZ;
+  uint8_t* map = static_cast<uint8_t*>(CheckedAlloc((size_t)n));
+  FILE* file = std::fopen(mapName.c_str(), "rt");
+  if (file == nullptr) {
+    std::printf("File '%s' does not exist\n", mapName.c_str());
+    Terminate(1);
+  }
+  const int highest = ReadMapWords(m, file, mapName, map);
+  std::fclose(file);
+
+  if (!wantValues) {
+    // Domain map: '0' becomes 0, '8' becomes 8, '#' wraps to 243.
+    for (long long i = 0; i < n; ++i) map[i] = (uint8_t)(map[i] - '0');
+  }
+  if (!wantValues || highest < kFirstLetter) {
+    if (letterCount != nullptr) *letterCount = 0;
+    if (values != nullptr) *values = nullptr;
+    return map;
+  }
+
+  const int count = highest - kLetterBase;
+  const int sets = setCount > 0 ? setCount : 1;
+  float* list = static_cast<float*>(CheckedAlloc(sizeof(float) * (size_t)count * (size_t)sets));
+  *values = list;
+  if (letterCount != nullptr) *letterCount = count;
+
+  for (int s = 0; s < sets; ++s) {
+    std::string valueName = baseName;
+    if (setCount > 0)
+      valueName += std::to_string(s);
+    else if (suffix >= 0)
+      valueName += std::to_string(suffix);
+    float* set = list + (size_t)s * (size_t)count;
+    FILE* valueFile = std::fopen(valueName.c_str(), "rt");
+    if (valueFile != nullptr) {
+      ReadValueSet(valueFile, baseName, set, count);
+      std::fclose(valueFile);
+    } else if (setCount == 0) {
+      std::printf("File '%s' does not exist\n", valueName.c_str());
+      Terminate(1);
+    } else {
+      std::printf("Warning: file '%s' does not exist => Values = 0.0 by default\n", valueName.c_str());
+      for (int k = 0; k < count; ++k) set[k] = 0.0f;
+    }
+  }
+  return map;
+}
+
+void FillField(const ModelState& m, int suffix, float* dest, const uint8_t* codes, const float* letterValues,
+               InitialValueFn initialValue) {
+  long long i = 0;
+  for (int z = 0; z < m.NZ; ++z)
+    for (int y = 0; y < m.NY; ++y)
+      for (int x = 0; x < m.NX; ++x, ++i) {
+        // Signed: the bytes 128..255 are negative and so never letters.
+        const int code = (int8_t)codes[i];
+        if (code >= kFirstLetter && letterValues != nullptr)
+          dest[i] = letterValues[code - kFirstLetter];
+        else
+          dest[i] = (float)initialValue(m, suffix, x, y, z, code);
+      }
+}
+
+void FillSubstance(const ModelState& m, float* dest, const uint8_t* codes, const float* values, float defaultValue) {
+  const long long n = (long long)m.NX * m.NY * m.NZ;
+  for (long long i = 0; i < n; ++i) {
+    const int code = (int8_t)codes[i];
+    dest[i] = (code >= kFirstLetter && values != nullptr) ? values[code - kFirstLetter] : defaultValue;
+  }
+}

@@ -1,0 +1,113 @@
+#include "output/history.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr off_t kCountOffset = 4;  // the frame count word follows the four mark and size bytes
+
+void WriteCount(FILE* f, int32_t frameCount) {
+  fseeko(f, kCountOffset, SEEK_SET);
+  std::fwrite(&frameCount, sizeof frameCount, 1, f);
+  fseeko(f, 0, SEEK_END);
+}
+
+void HeaderBytes(const ModelState& m, uint8_t out[4]) {
+  out[0] = kHistoryFormatMark;
+  out[1] = (uint8_t)(m.NX & 0xFF);
+  out[2] = (uint8_t)(m.NY & 0xFF);
+  out[3] = (uint8_t)(m.NZ & 0xFF);
+}
+
+// A new file: the mark, the three sizes and the count, no frames.
+void WriteHeader(const ModelState& m, FILE* f, int32_t frameCount) {
+  uint8_t head[4];
+  HeaderBytes(m, head);
+  fseeko(f, 0, SEEK_SET);
+  std::fwrite(head, 1, sizeof head, f);
+  std::fwrite(&frameCount, sizeof frameCount, 1, f);
+  std::fflush(f);
+}
+
+// Prepares an existing file for appending after the frames the checkpoint
+// counts. The count word names the last frame in the file; a file created by an
+// earlier restart that found it missing starts at a later frame number, so
+// `missing` = count - frames present is the number of frames it never had.
+// Frames numbered above `frameCount` (written after the checkpoint) and a
+// partial last frame are cut off. Returns false when the file is too short or
+// its header belongs to another grid; the caller then starts it anew.
+bool ContinueHistory(const ModelState& m, FILE* f, int arrays, int32_t frameCount) {
+  fseeko(f, 0, SEEK_END);
+  const off_t size = ftello(f);
+  if (size < kHistoryHeaderBytes) return false;
+
+  uint8_t head[4], expected[4];
+  int32_t count = 0;
+  fseeko(f, 0, SEEK_SET);
+  if (std::fread(head, 1, sizeof head, f) != sizeof head) return false;
+  if (std::fread(&count, sizeof count, 1, f) != 1) return false;
+  HeaderBytes(m, expected);
+  for (int i = 0; i < 4; ++i)
+    if (head[i] != expected[i]) return false;
+
+  const int64_t frameBytes = (int64_t)arrays * m.N * (int64_t)sizeof(float);
+  const int64_t present = frameBytes > 0 ? (size - kHistoryHeaderBytes) / frameBytes : 0;
+  const int64_t missing = count > present ? count - present : 0;
+  int64_t keep = (int64_t)frameCount - missing;
+  if (keep < 0) keep = 0;
+  if (keep > present) keep = present;
+
+  const off_t wanted = (off_t)(kHistoryHeaderBytes + keep * frameBytes);
+  std::fflush(f);
+  if (wanted != size && ftruncate(fileno(f), wanted) != 0) return false;
+  WriteCount(f, frameCount);
+  std::fflush(f);
+  return true;
+}
+
+}  // namespace
+
+int HistoryFrameArrays(const ModelState& m, const int* flag) {
+  for (int g = 0; g < kSaveGroupCount; ++g) {
+    if (flag != &m.saveFlag[g]) continue;
+    int rows = 0;
+    for (int r = 0; r < kFieldCount; ++r)
+      if (m.fields[r].saveGroup == g) ++rows;
+    return rows > 0 ? rows : 1;
+  }
+  return 1;
+}
+
+FILE* OpenHistory(const ModelState& m, FILE* restartFile, int* flag, const std::string& name, int32_t frameCount) {
+  if (*flag == 0) return nullptr;
+  FILE* f = nullptr;
+  if (restartFile != nullptr) {
+    f = std::fopen(name.c_str(), "r+b");
+    if (f != nullptr && ContinueHistory(m, f, HistoryFrameArrays(m, flag), frameCount)) {
+      *flag = 1;
+      return f;
+    }
+    // Missing, or not continuable (too short, another grid): start it afresh.
+    if (f != nullptr) std::fclose(f);
+  }
+  f = std::fopen(name.c_str(), "w+b");
+  *flag = f != nullptr ? 1 : 0;
+  if (f == nullptr) return nullptr;
+  WriteHeader(m, f, frameCount);
+  return f;
+}
+
+void AppendFrame(const ModelState& m, const float* array, FILE* handle, int32_t frameCount) {
+  if (handle == nullptr) return;
+  fseeko(handle, 0, SEEK_END);
+  std::fwrite(array, sizeof(float), (size_t)m.N, handle);
+  WriteCount(handle, frameCount);
+  std::fflush(handle);
+}
+
+void CloseHistory(FILE* handle, int32_t frameCount) {
+  if (handle == nullptr) return;
+  WriteCount(handle, frameCount);
+  std::fclose(handle);
+}
