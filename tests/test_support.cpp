@@ -169,3 +169,19 @@ std::string SetKey(const std::string& config, const std::string& key, const std:
   const size_t end = config.find('\n', at + 1);
   return config.substr(0, at) + pattern + value + config.substr(end);
 }
+
+int StartAirbox(const std::string& dir, const std::vector<std::string>& env) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* devnull = std::fopen("/dev/null", "r+");
+    if (devnull) {
+      dup2(fileno(devnull), 0);
+      dup2(fileno(devnull), 1);
+    }
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    execl(AIRBOX_BINARY, AIRBOX_BINARY, (char*)nullptr);
+    _exit(127);
+  }
+  return (int)pid;
+}

@@ -45,3 +45,7 @@ void WriteBoxExperiment(const std::string& dir, int nx, int ny, int nz, int iter
                         int nsubst = 0);
 // Replaces the first line starting with "key=" in a configuration text by "key=value".
 std::string SetKey(const std::string& config, const std::string& key, const std::string& value);
+
+// Starts the real airbox binary in `dir` (standard output to /dev/null) and
+// returns its process id without waiting.
+int StartAirbox(const std::string& dir, const std::vector<std::string>& env = {});

@@ -9,3 +9,19 @@
 
 // The solver hook of row p: one iteration; 1 when converged, 0 otherwise.
 int SolvePressure(ModelState& m, const TransportArgs& args, int iteration);
+
+// The relaxation factor of iteration `iteration` (1, 2, ...) for a tuned
+// estimate P >= 0; `previous` is the factor of the iteration before.
+double RelaxationFactor(double P, int iteration, double previous);
+
+// Iterations a trial solve needs with the fixed factor omega.
+typedef long (*TrialCountFn)(void* context, double omega);
+
+// The tuning search: the factor rises from 1 in steps of 0.1 while the trial
+// count does not grow, then falls in steps of 0.01 until it grows again. Returns
+// the last factor whose count was not worse than the best then held, limited
+// to [1, 1.99].
+double SearchRelaxationFactor(TrialCountFn trial, void* context);
+
+// The squared spectral radius estimate of the best factor W: 1 - (2/W - 1)^2.
+double SpectralEstimate(double W);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kExitBadCheckpoint = -30;  // the checkpoint does not fit the configuration
 constexpr int kCounterWords = 3;         // IterationTotal, SaveInterval, IterationCount
-constexpr size_t kNameSlot = 4096 + 32;  // a path plus "." and a number, or ".tmp"
+constexpr size_t kPathSlot = 4096 + 32;  // a path plus "." and a number, or ".tmp"
 constexpr size_t kCopyChunk = 1 << 16;   // bytes per read when a kept checkpoint is copied
 
 size_t FieldBytes(const ModelState& m) { return (size_t)m.N * sizeof(float); }
@@ -59,7 +59,7 @@ void SyncHistories(const ModelState& m) {
 
 // Makes the renames and removals in the folder of `path` durable.
 void SyncFolder(const char* path) {
-  char folder[kNameSlot];
+  char folder[kPathSlot];
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) {
     std::strcpy(folder, ".");
@@ -169,7 +169,7 @@ void WriteCheckpoint(ModelState& m, uint32_t iterationTotal, uint32_t saveInterv
     m.RestartFile = nullptr;
   }
   const char* path = m.CheckpointPath.c_str();
-  char kept[kNameSlot], temp[kNameSlot];
+  char kept[kPathSlot], temp[kPathSlot];
   const int keptLength = std::snprintf(kept, sizeof kept, "%s.%i", path, (int)iterationCount);
   const int tempLength = std::snprintf(temp, sizeof temp, "%s%s", path, kCheckpointTempSuffix);
   const bool namesFit = keptLength > 0 && (size_t)keptLength < sizeof kept && tempLength > 0 &&

@@ -1,12 +1,6 @@
 #include "output/descriptor.h"
 
-namespace {
-
-// Configuration sections listed after the descriptor lines: those registered
-// after the key Alpha, in registration order.
-constexpr const char* kListedSections[] = {"Coordinates", "Parallel", "Default"};
-
-}  // namespace
+#include "config/registry.h"
 
 FILE* OpenDescriptor(const ModelState& m) {
   FILE* f = std::fopen(m.DescriptorPath.c_str(), "w");
@@ -34,6 +28,9 @@ void WriteDescriptorRow(const ModelState& m, FILE* f, int row) {
 
 void FinishDescriptor(const ModelState& m, FILE* f) {
   if (f == nullptr) return;
-  for (const char* section : kListedSections) std::fprintf(f, "[%s]\n", section);
+  // The sections registered after the key Alpha (Coordinates, Parallel, Default).
+  const ConfigRegistry& registry = Registry();
+  for (int s = registry.descriptorFirstSection; s < registry.sectionCount; ++s)
+    std::fprintf(f, "[%s]\n", registry.sections[s].name);
   std::fclose(f);
 }

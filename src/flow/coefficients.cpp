@@ -1,0 +1,297 @@
+// RNG k-e model (C_mu = 0.0845) and momentum coefficients, per cell, with the
+// velocity gradients Dab = d(v_a)/d(b), Q = Dxx^2 + Dyy^2 + Dzz^2 and
+//   S^2 = 2Q + (Dyz + Dzy)^2 + (Dxy + Dyx)^2 + (Dxz + Dzx)^2,  P = nu S^2,
+//   eta = sqrt(S^2) k / e:
+//   Sc_p  = -RO [2 (Dxz Dzx + Dyx Dxy + Dzy Dyz) + Q - 0.1 div / TAU
+//                - D2x(nu div) - D2y(nu div) - D2z(nu div)] + BT RO g dt/dz
+//   Sc_v  = -(1/RO) grad p,  Sc_vz += BT g (t - T0)
+//   Sc_k  = P - e
+//   Sc_e  = (1.42 P - (0.0845 eta^3 (1 - eta/4.38) / (0.012 eta^3 + 1) + 1.68) e) e / k
+//   Sc_nu = 0.0845 k^2 / e
+// In a fast sub-step (FirstSubstep 0) only the buoyancy of vz and Sc_nu are
+// formed. Boundary cells then get their 'A' wall functions (one value per
+// side that touches fluid, through the special-value lookup) and 'B' values
+// of a boundary-layer profile in the height zc:
+//   a = 0.1 zc - 0.00588 + 0.00875,  u* = 0.1 ((0.671 - 1.377 a) a + 0.301).
+//
+// The cells are visited in two red-black passes (x + y + z even, then odd):
+// a cell reads only neighbours of the other colour, so a pass does not depend
+// on the order of its cells. The exception is the wrap-around of an axis
+// with an odd number of nodes, whose end cells share a colour. Along x both
+// ends lie on one line and are treated in x order by one thread. Along y and
+// z the lines at y = NY-1 and z = NZ-1 are held back and treated after the
+// parallel loop, in line order on the calling thread; the result is the same
+// as treating every line of the pass in line order on one thread, whatever
+// the number of threads.
+#include "flow/coefficients.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "flow/derivatives.h"
+#include "flow/field_table.h"
+#include "geometry/special_values.h"
+
+namespace {
+
+constexpr double kCmu = 0.0845;        // C_mu of the RNG k-e model
+constexpr double kCe1 = 1.42;          // production factor of e
+constexpr double kCe2 = 1.68;          // destruction factor of e
+constexpr double kEta0 = 4.38;         // RNG strain parameter eta_0
+constexpr double kBeta = 0.012;        // RNG beta
+constexpr double kKarman = 0.41;       // von Karman constant of the wall function
+constexpr double kGravity = 9.81;      // [m/s^2]
+constexpr double kDivergenceRelax = 0.1;  // share of div/TAU fed back into the pressure equation
+constexpr uint8_t kSolid = 1;          // DomainMap byte of a cell without fluid neighbours
+constexpr uint8_t kHighBit = 0x80;     // DomainMap bytes from here on are not boundary cells
+
+// One side of a boundary cell that touches fluid: its DomainMap bit, the
+// direction code of the lookup, and the step between the cell and its fluid
+// neighbour: step[axis][node + stepOffset] (cyclic). Order of the wall functions.
+struct WallSide {
+  uint8_t bit;
+  int8_t direction;
+  int8_t axis;
+  int8_t stepOffset;
+};
+constexpr WallSide kWallSides[6] = {
+    {4, kYPlus, kAxisY, -1},     // fluid at y-1
+    {2, kYMinus, kAxisY, 0},     // fluid at y+1
+    {0x20, kZMinus, kAxisZ, 0},  // fluid at z+1
+    {0x40, kZPlus, kAxisZ, -1},  // fluid at z-1
+    {0x10, kXMinus, kAxisX, 0},  // fluid at x+1
+    {8, kXPlus, kAxisX, -1},     // fluid at x-1
+};
+
+// Everything one pass reads, gathered once per call.
+struct Assembly {
+  int nx, ny, nz;
+  long layer;
+  bool fullPass;  // FirstSubstep: derivatives and (F) terms are formed
+  double tau, ro, bt, t0;
+  double wallE;   // C_mu^0.75
+  double sqrtCmu;
+  const uint8_t* map;
+  float* const* special;
+  float *vx, *vy, *vz, *t, *p, *nu, *k, *e;
+  const float* div;
+  float *srcE, *srcK, *srcNu, *srcP, *srcVx, *srcVy, *srcVz;
+  const uint8_t *codesVx, *codesK, *codesE, *codesNu;
+  const AxisTables* axis;  // x, y, z
+};
+
+// Neighbour cell indices of one cell, wrapping around every axis.
+struct Neighbours {
+  long xp, xm, yp, ym, zp, zm;
+};
+
+// Accumulates like a float source array: every addition is rounded on store.
+inline void AddTo(float& s, double term) { s = (float)(s + term); }
+
+// First derivatives of f along x, y and z at cell i.
+struct Gradient {
+  double x, y, z;
+};
+inline Gradient GradientAt(const Assembly& a, const float* f, long i, const Neighbours& n, const NodeWeights& wx,
+                           const NodeWeights& wy, const NodeWeights& wz) {
+  const double f0 = f[i];
+  return {FirstDerivative(wx, NeighbourValue(a.special, kXMinus, f, n.xm), f0, NeighbourValue(a.special, kXPlus, f, n.xp)),
+          FirstDerivative(wy, NeighbourValue(a.special, kYMinus, f, n.ym), f0, NeighbourValue(a.special, kYPlus, f, n.yp)),
+          FirstDerivative(wz, NeighbourValue(a.special, kZMinus, f, n.zm), f0, NeighbourValue(a.special, kZPlus, f, n.zp))};
+}
+
+// nu * div at a neighbour seen from side d.
+inline double NuDiv(const Assembly& a, int d, long j) { return NeighbourValue(a.special, d, a.nu, j) * (double)a.div[j]; }
+
+// Sources of one treated cell (DomainMap byte other than 1).
+void CellSources(const Assembly& a, long i, int x, int y, int z, const Neighbours& n) {
+  float sE = 0.0f, sK = 0.0f, sNu = 0.0f, sP = 0.0f, sVx = 0.0f, sVy = 0.0f, sVz = 0.0f;
+  const double k = a.k[i];
+  const double e = a.e[i];
+  if (a.fullPass) {
+    const NodeWeights wx = WeightsAt(a.axis[kAxisX], x, x > 0 ? x - 1 : a.nx - 1);
+    const NodeWeights wy = WeightsAt(a.axis[kAxisY], y, y > 0 ? y - 1 : a.ny - 1);
+    const NodeWeights wz = WeightsAt(a.axis[kAxisZ], z, z > 0 ? z - 1 : a.nz - 1);
+    // gu.b = d(u)/d(b): gu.x = Dxx, gu.y = Dxy, gv.x = Dyx, ...
+    const Gradient gu = GradientAt(a, a.vx, i, n, wx, wy, wz);
+    const Gradient gv = GradientAt(a, a.vy, i, n, wx, wy, wz);
+    const Gradient gw = GradientAt(a, a.vz, i, n, wx, wy, wz);
+    const Gradient gp = GradientAt(a, a.p, i, n, wx, wy, wz);
+    const double dtdz = FirstDerivative(wz, NeighbourValue(a.special, kZMinus, a.t, n.zm), a.t[i],
+                                        NeighbourValue(a.special, kZPlus, a.t, n.zp));
+    const double q = gu.x * gu.x + gv.y * gv.y + gw.z * gw.z;
+    const double s2 = 2.0 * q + (gv.z + gw.y) * (gv.z + gw.y) + (gu.y + gv.x) * (gu.y + gv.x) +
+                      (gu.z + gw.x) * (gu.z + gw.x);
+    const double production = a.nu[i] * s2;
+    const double eta = std::sqrt(s2) * k / e;
+
+    const double div = a.div[i];
+    const double nuDiv = a.nu[i] * div;
+    const double d2x = SecondDerivative(wx, NuDiv(a, kXMinus, n.xm), nuDiv, NuDiv(a, kXPlus, n.xp));
+    const double d2y = SecondDerivative(wy, NuDiv(a, kYMinus, n.ym), nuDiv, NuDiv(a, kYPlus, n.yp));
+    const double d2z = SecondDerivative(wz, NuDiv(a, kZMinus, n.zm), nuDiv, NuDiv(a, kZPlus, n.zp));
+    AddTo(sP, -a.ro * ((2.0 * (gu.z * gw.x + gv.x * gu.y + gw.y * gv.z) + q - kDivergenceRelax * div / a.tau) -
+                       d2x - d2y - d2z));
+    AddTo(sP, a.bt * a.ro * kGravity * dtdz);
+
+    AddTo(sVx, (-1.0 / a.ro) * gp.x);
+    AddTo(sVy, (-1.0 / a.ro) * gp.y);
+    AddTo(sVz, (-1.0 / a.ro) * gp.z);
+
+    AddTo(sK, production - e);
+    const double eta3 = eta * eta * eta;
+    AddTo(sE, (production * kCe1 - (kCmu * eta3 * (1.0 - eta / kEta0) / (eta3 * kBeta + 1.0) + kCe2) * e) * e / k);
+  }
+  sVz = (float)(a.bt * kGravity * (a.t[i] - a.t0) + sVz);
+  sNu = (float)(k * kCmu * k / e + sNu);
+
+  a.srcE[i] = sE;
+  a.srcK[i] = sK;
+  a.srcNu[i] = sNu;
+  a.srcP[i] = sP;
+  a.srcVx[i] = sVx;
+  a.srcVy[i] = sVy;
+  a.srcVz[i] = sVz;
+}
+
+// The 'A' and 'B' values of one boundary cell (DomainMap byte 2..127).
+void BoundaryValues(const Assembly& a, long i, int x, int y, int z, uint8_t bits) {
+  const double zc = a.axis[kAxisZ].coord[z];
+  const double h = zc * 0.1 - 0.00588 + 0.00875;  // the profile parameter a
+  const double uStar = ((0.671 - 1.377 * h) * h + 0.301) * 0.1;
+
+  const uint8_t cvx = a.codesVx[i];
+  if (cvx == 'A' || cvx == 'B') a.vx[i] = (z == 0) ? 0.0f : (float)(0.1 * std::log(2.221 * (h * h) + 647.118 * h + 3.453));
+
+  if (a.codesK[i] == 'B') a.k[i] = (float)(uStar * uStar / a.sqrtCmu);
+
+  const int node[3] = {x, y, z};
+  const int count[3] = {a.nx, a.ny, a.nz};
+  const uint8_t ce = a.codesE[i];
+  if (ce == 'A') {
+    for (const WallSide& side : kWallSides) {
+      if (!(bits & side.bit)) continue;
+      const int n = count[side.axis];
+      const int s = (node[side.axis] + side.stepOffset + n) % n;
+      const double hd = a.axis[side.axis].step[s];
+      const double kd = LoadValue(LookupSpecialValue(a.special, side.direction, a.k + i));
+      StoreValue(LookupSpecialValue(a.special, side.direction, a.e + i),
+                 (float)(a.wallE * std::pow(kd, 1.5) / kKarman / hd));
+    }
+  } else if (ce == 'B') {
+    a.e[i] = (float)(uStar * uStar * uStar / kKarman / h * 0.1);
+  }
+
+  const uint8_t cnu = a.codesNu[i];
+  if (cnu == 'A') {
+    for (const WallSide& side : kWallSides) {
+      if (!(bits & side.bit)) continue;
+      const double kd = LoadValue(LookupSpecialValue(a.special, side.direction, a.k + i));
+      const double ed = LoadValue(LookupSpecialValue(a.special, side.direction, a.e + i));
+      StoreValue(LookupSpecialValue(a.special, side.direction, a.nu + i), (float)(kd * kd * kCmu / ed));
+    }
+  } else if (cnu == 'B') {
+    const double k = a.k[i];
+    a.nu[i] = (float)(k * kCmu * k / a.e[i]);
+  }
+}
+
+// One line (z, y) of one pass: the cells x = (z + y + pass) mod 2, 2, ...
+void AssembleLine(const Assembly& a, int z, int y, int pass) {
+  const long base = ((long)z * a.ny + y) * a.nx;
+  const long toNextY = (y + 1 < a.ny) ? a.nx : -(long)(a.ny - 1) * a.nx;
+  const long toPrevY = (y > 0) ? -a.nx : (long)(a.ny - 1) * a.nx;
+  const long toNextZ = (z + 1 < a.nz) ? a.layer : -(long)(a.nz - 1) * a.layer;
+  const long toPrevZ = (z > 0) ? -a.layer : (long)(a.nz - 1) * a.layer;
+  for (int x = (z + y + pass) % 2; x < a.nx; x += 2) {
+    const long i = base + x;
+    const uint8_t g = a.map[i];
+    if (g == kSolid) {
+      // Cleared sources of a skipped cell.
+      a.srcE[i] = a.srcK[i] = a.srcNu[i] = a.srcP[i] = a.srcVx[i] = a.srcVy[i] = a.srcVz[i] = 0.0f;
+      continue;
+    }
+    const Neighbours n = {(x + 1 < a.nx) ? i + 1 : base, (x > 0) ? i - 1 : base + a.nx - 1, i + toNextY,
+                          i + toPrevY, i + toNextZ, i + toPrevZ};
+    CellSources(a, i, x, y, z, n);
+    if (g > kSolid && g < kHighBit) BoundaryValues(a, i, x, y, z, g);
+  }
+}
+
+// Lines whose cells share a colour with a wrap-around neighbour on another
+// line: they are treated after the parallel part of the pass.
+inline bool IsWrapLine(const Assembly& a, int z, int y) {
+  return (a.ny > 1 && a.ny % 2 == 1 && y == a.ny - 1) || (a.nz > 1 && a.nz % 2 == 1 && z == a.nz - 1);
+}
+
+// Clears the source arrays that the passes do not rewrite cell by cell: the
+// implicit sources of the rows and both arrays of every substance. (The
+// sources of e, k, nu, p, vx, vy, vz are stored whole by the passes, zero at
+// skipped cells, which is the clear of those arrays; row t has none.)
+void ClearOtherSources(ModelState& m) {
+  const size_t bytes = sizeof(float) * (size_t)m.N;
+  for (int row = 0; row < kFieldCount; ++row)
+    if (m.fields[row].implicitSource) std::memset(m.fields[row].implicitSource, 0, bytes);
+  for (int s = 0; s < m.NSubst; ++s) {
+    if (m.substSource[s]) std::memset(m.substSource[s], 0, bytes);
+    if (m.substImplicitSource[s]) std::memset(m.substImplicitSource[s], 0, bytes);
+  }
+}
+
+}  // namespace
+
+void AssembleCoefficients(ModelState& m) {
+  ClearOtherSources(m);
+
+  Assembly a;
+  a.nx = m.NX;
+  a.ny = m.NY;
+  a.nz = m.NZ;
+  a.layer = (long)m.NX * m.NY;
+  a.fullPass = m.FirstSubstep != 0;
+  a.tau = m.TAU;
+  a.ro = m.RO;
+  a.bt = m.BT;
+  a.t0 = m.T0;
+  a.wallE = std::pow(kCmu, 0.75);
+  a.sqrtCmu = std::sqrt(kCmu);
+  a.map = m.domainMap;
+  a.special = m.live.special;
+  a.vx = m.live.field[kRowVx];
+  a.vy = m.live.field[kRowVy];
+  a.vz = m.live.field[kRowVz];
+  a.t = m.live.field[kRowT];
+  a.p = m.live.field[kRowP];
+  a.nu = m.live.field[kRowNu];
+  a.k = m.live.field[kRowK];
+  a.e = m.live.field[kRowE];
+  a.div = m.divergence;
+  a.srcE = m.fields[kRowE].source;
+  a.srcK = m.fields[kRowK].source;
+  a.srcNu = m.fields[kRowNu].source;
+  a.srcP = m.fields[kRowP].source;
+  a.srcVx = m.fields[kRowVx].source;
+  a.srcVy = m.fields[kRowVy].source;
+  a.srcVz = m.fields[kRowVz].source;
+  a.codesVx = m.fields[kRowVx].codes;
+  a.codesK = m.fields[kRowK].codes;
+  a.codesE = m.fields[kRowE].codes;
+  a.codesNu = m.fields[kRowNu].codes;
+  a.axis = m.axis;
+
+  const int lines = a.nz * a.ny;
+  const int threads = m.ProcessorCount;
+  const int chunk = std::max(1, lines / (4 * threads));
+  for (int pass = 0; pass < 2; ++pass) {
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
+    for (int line = 0; line < lines; ++line) {
+      const int z = line / a.ny, y = line % a.ny;
+      if (!IsWrapLine(a, z, y)) AssembleLine(a, z, y, pass);
+    }
+    for (int line = 0; line < lines; ++line) {
+      const int z = line / a.ny, y = line % a.ny;
+      if (IsWrapLine(a, z, y)) AssembleLine(a, z, y, pass);
+    }
+  }
+}

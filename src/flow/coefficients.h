@@ -1,0 +1,10 @@
+// Coefficient assembly of the flow model, run at the start of every pass of a
+// time step: clears every source and implicit source, then fills the sources
+// of e, k, nu, p, vx, vy, vz (RNG k-e turbulence, pressure right-hand side,
+// pressure gradient and buoyancy) and writes the wall-function ('A') and
+// inflow-profile ('B') boundary values of vx, k, e and nu.
+#pragma once
+
+#include "driver/model_state.h"
+
+void AssembleCoefficients(ModelState& m);

@@ -1,0 +1,78 @@
+// Each substance c is advanced by the transport equation of the flow solver,
+//   dc/dt + div(v c) = div(D grad c),
+// with the flow's face velocities, the constant diffusivity D, no turbulent
+// part (turbulent factor 0), no sources and negative values cut to zero. A
+// settling substance is carried along z by vz - Uw instead of vz.
+#include "flow/substances.h"
+
+#include <omp.h>
+
+#include "flow/kernels.h"
+#include "flow/transport.h"
+
+namespace {
+
+// The transport arguments of substance s; buffer and line slices are set by the caller.
+TransportArgs SubstanceArgs(const ModelState& m, int s, int innerParallel) {
+  TransportArgs args = {};
+  args.values = m.live.subst[s];
+  args.hook = nullptr;
+  args.source = m.substSource[s];
+  args.implicitSource = m.substImplicitSource[s];
+  args.diffusivity = (float)m.D;
+  args.turbulentFactor = 0.0f;
+  args.nu = m.nuSnapshot;
+  args.codes = m.substCodes;
+  args.signConstraint = 1;
+  args.component = -1;
+  args.innerParallel = innerParallel;
+  args.sweepOrderFlag = m.substSweepOrderFlag[s];
+  return args;
+}
+
+// The calling thread's own field buffer and line slices (one substance per thread).
+void UseThreadSlice(const ModelState& m, TransportArgs& args, int thread) {
+  args.buffer = m.sweepField + (size_t)thread * (size_t)m.N;
+  const size_t slice = (size_t)thread * (size_t)(m.maxAxis + 2);
+  for (int a = 0; a < 3; ++a) args.line[a] = m.sweepLine[a] + slice;
+}
+
+// Thread 0's field buffer and the full line arrays (parallel inner loops).
+void UseWholeWorkspace(const ModelState& m, TransportArgs& args) {
+  args.buffer = m.sweepField;
+  for (int a = 0; a < 3; ++a) args.line[a] = m.sweepLine[a];
+}
+
+}  // namespace
+
+void TransportSubstances(ModelState& m) {
+  if (m.NSubst <= 0) return;
+  const int threads = m.ProcessorCount;
+  const int n0 = m.substanceOrderFirst;
+  const bool parallel = SubstancesInParallel(n0, threads);
+
+  // Non-settling substances are independent: every iteration writes only its
+  // own substance, its own flag and its own workspace slice.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (parallel)
+  for (int n = 0; n < n0; ++n) {
+    const int s = m.substanceOrder[n];
+    TransportArgs args = SubstanceArgs(m, s, parallel ? 0 : 1);
+    if (parallel)
+      UseThreadSlice(m, args, omp_get_thread_num());
+    else
+      UseWholeWorkspace(m, args);
+    SolveTransport(m, args);
+    m.substSweepOrderFlag[s] = (uint8_t)(1 - m.substSweepOrderFlag[s]);
+  }
+
+  // Settling substances one by one; the z faces keep the last one's values
+  // until the next step rebuilds them from vz.
+  for (int n = n0; n < m.NSubst; ++n) {
+    const int s = m.substanceOrder[n];
+    if (m.FirstSubstep) ComputeFaceVelocitiesZ(m, m.vzCopy, m.Uw[s], 1);
+    TransportArgs args = SubstanceArgs(m, s, 1);
+    UseWholeWorkspace(m, args);
+    SolveTransport(m, args);
+    m.substSweepOrderFlag[s] = (uint8_t)(1 - m.substSweepOrderFlag[s]);
+  }
+}

@@ -1,0 +1,82 @@
+// End-to-end: whole experiments of flow, turbulence, heat and substances run
+// with the real program — finite results, identical bytes for every thread
+// count, and a fluid at rest that stays at rest.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "test_support.h"
+
+namespace {
+
+// Copies the shipped street-canyon example into dir with the given pointer file.
+void CopyCanyon(const TempDir& dir, const std::string& pointer) {
+  const std::string cmd = std::string("cp ") + AIRBOX_EXAMPLES + "/street_canyon/* '" + dir.path + "'/";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  WriteFile(dir.File("tolvar.mvs"), pointer);
+}
+
+// Every float of every frame of a HistoryFile.
+std::vector<float> Frames(const std::string& path) {
+  const std::string bytes = ReadFile(path);
+  std::vector<float> v;
+  if (bytes.size() < 8) return v;
+  v.resize((bytes.size() - 8) / 4);
+  std::memcpy(v.data(), bytes.data() + 8, v.size() * 4);
+  return v;
+}
+
+const char* const kCanyonHistories[] = {"canyon.e", "canyon.k", "canyon.nu", "canyon.p", "canyon.t",
+                                        "canyon.v", "canyon.d0", "canyon.d1", "canyon.d2", "canyon.d3"};
+
+TEST(FlowRun, StreetCanyonRunsFiftyIterationsWithFiniteFields) {
+  TempDir dir;
+  CopyCanyon(dir, "canyon.cfg 50 10\n");
+  const RunResult r = RunAirbox(dir.path);
+  ASSERT_EQ(r.exitCode, 1) << r.output << ReadRunLog(dir.path);
+  const long n = 40L * 6 * 16;
+  for (const char* name : kCanyonHistories) {
+    SCOPED_TRACE(name);
+    const std::vector<float> v = Frames(dir.File(name));
+    const long frameFloats = std::string(name) == "canyon.v" ? 3 * n : n;
+    ASSERT_EQ((long)v.size(), 5 * frameFloats);
+    long bad = 0;
+    for (float x : v) bad += std::isfinite(x) ? 0 : 1;
+    EXPECT_EQ(bad, 0);
+  }
+  // The flow has moved: the last frame's vx is not zero inside the domain.
+  const std::vector<float> v = Frames(dir.File("canyon.v"));
+  const float* vx = v.data() + 4 * 3 * n;
+  double sum = 0;
+  for (long i = 0; i < n; ++i)
+    if (std::fabs(vx[i]) < 1e20f) sum += std::fabs(vx[i]);
+  EXPECT_GT(sum, 1.0);
+}
+
+TEST(FlowRun, SameBytesWithOneThreadAndWithAllCores) {
+  TempDir one, all;
+  CopyCanyon(one, "canyon.cfg 20 10\n");
+  CopyCanyon(all, "canyon.cfg 20 10\n");
+  ASSERT_EQ(RunAirbox(one.path, {"OMP_NUM_THREADS=1"}).exitCode, 1);
+  ASSERT_EQ(RunAirbox(all.path).exitCode, 1);
+  for (const char* name : kCanyonHistories) {
+    SCOPED_TRACE(name);
+    const std::string a = ReadFile(one.File(name));
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(a == ReadFile(all.File(name)));
+  }
+}
+
+TEST(FlowRun, FluidAtRestAtReferenceTemperatureStaysAtRest) {
+  TempDir dir;
+  WriteBoxExperiment(dir.path, 8, 7, 6, 10, 10);
+  ASSERT_EQ(RunAirbox(dir.path).exitCode, 1);
+  const std::vector<float> v = Frames(dir.File("exp.v"));
+  const std::vector<float> p = Frames(dir.File("exp.p"));
+  ASSERT_EQ(v.size(), 3u * 8 * 7 * 6);
+  for (float x : v) ASSERT_EQ(x, 0.0f);
+  for (float x : p) ASSERT_EQ(x, 0.0f);
+}
+
+}  // namespace
