@@ -104,7 +104,7 @@ TEST(ConfigParser, FailureMessagesNameTheLine) {
   const std::vector<Case> cases = {
       {"empty file", "", "'[' expected in line 1\n"},
       {"two empty lines", "\n\n", "'[' expected in line 3\n"},
-      {"blank lines only", "  \n\t\n \n", "'[' expected in line 3\n"},
+      {"blank lines only", "  \n\t\n \n", "'[' expected in line 4\n"},
       {"key before any section", "NX=4\n[Area]\n", "'[' expected in line 1\n"},
       {"unknown section", "\n[Bogus]\nNX=1\n", "Unknown section identifier 'Bogus' in line 2\n"},
       {"empty section name", "[ ]\n", "Unknown section identifier '' in line 1\n"},
@@ -222,8 +222,8 @@ TEST(ConfigParser, EmptyLinesAreSkippedAndCounted) {
   lines.insert(lines.begin() + 2, "");
   lines.insert(lines.begin(), {"", "  \t", ""});
   EXPECT_EQ(Load(Join(lines)).result, 1);
-  // The same file with a bad key after them: 3 lines before the header and
-  // one empty line after NX push the base line 5 to line 9.
+  // A bad key put before HXmin: 3 lines before the header and one empty line
+  // after NX make it physical line 9.
   lines.insert(lines.begin() + 8, "Bad=1");
   EXPECT_EQ(Load(Join(lines)).message, "Unknown constant 'Bad' in line 9\n");
 }

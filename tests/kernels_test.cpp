@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "flow_fixture.h"
@@ -86,7 +87,11 @@ TEST_P(StretchedFaces, LinearVelocityGivesFaceValuesAtHalfTheLocalStep) {
 
 INSTANTIATE_TEST_SUITE_P(EachAxis, StretchedFaces,
                          ::testing::Values(StretchedCase{0, 3.0, 1.0, 0.0}, StretchedCase{1, -2.0, 0.5, 0.0},
-                                           StretchedCase{2, 1.5, -1.0, 0.0}, StretchedCase{2, 1.5, -1.0, 0.25}));
+                                           StretchedCase{2, 1.5, -1.0, 0.0}, StretchedCase{2, 1.5, -1.0, 0.25}),
+                         [](const ::testing::TestParamInfo<StretchedCase>& info) {
+                           return std::string(1, (char)('x' + info.param.axis)) +
+                                  (info.param.wOff != 0 ? "WithOffset" : "");
+                         });
 
 TEST(FaceVelocities, SettlingOffsetOnAColumnAtRestGivesMinusUwOverHOnBothZFaces) {
   for (int parallel : {0, 1}) {
@@ -103,8 +108,6 @@ TEST(FaceVelocities, SettlingOffsetOnAColumnAtRestGivesMinusUwOverHOnBothZFaces)
 // A neighbour that is a special cell is read from the plane of the side it
 // is seen from; the other planes hold decoys.
 TEST(FaceVelocities, SpecialNeighbourIsReadFromThePlaneOfItsSide) {
-  FlowFixture f(3, 3, 3);
-  f.UseSpecialPlanes(4);
   struct Side {
     int row;
     int face;

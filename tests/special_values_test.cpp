@@ -137,3 +137,17 @@ TEST_F(NeighbourCode, OwnCodeWhenTheCandidateIsOutsideFluidOr127) {
 }
 
 }  // namespace
+
+TEST(SpecialValues, ReferenceBeyondThePlanesIsAPlainValue) {
+  // A diverging value that passes through the reference range must never
+  // address memory outside the planes.
+  std::vector<float> plane(30, 0.0f);
+  float* planes[6] = {plane.data(), plane.data(), plane.data(), plane.data(), plane.data(), plane.data()};
+  const long saved = g_specialEntries;
+  g_specialEntries = 30;
+  float inside = EncodeSpecialValue(30);
+  float beyond = EncodeSpecialValue(31);
+  EXPECT_EQ(LookupSpecialValue(planes, 0, &inside), plane.data() + 29);
+  EXPECT_EQ(LookupSpecialValue(planes, 0, &beyond), &beyond);
+  g_specialEntries = saved;
+}

@@ -181,6 +181,7 @@ void AllocateModel(ModelState& m) {
                     m.specialCount, m.NSubst + 8, kReferenceLimit - 1);
   }
   m.live.specialBytes = (size_t)(m.NSubst + 8) * (size_t)m.specialCount * 4;
+  g_specialEntries = (long)(m.NSubst + 8) * m.specialCount;
   AllocatePlanes(m.live);
 
   // 14. Step-control snapshots (arrays only with CheckTau).

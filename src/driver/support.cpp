@@ -17,7 +17,8 @@ void Terminate(int code) {
 
 void* CheckedAlloc(size_t bytes) {
   if (bytes == 0) return std::malloc(0);
-  void* p = std::malloc(bytes);
+  // Zero-filled, so that no part of the model state ever starts from garbage.
+  void* p = std::calloc(1, bytes);
   if (p == nullptr) {
     std::printf("There is not enough memory for malloc\n");
     Terminate(10);

@@ -11,17 +11,15 @@
 // with that code; handlers registered with atexit still run.
 [[noreturn]] void Terminate(int code);
 
-// A new block of `bytes` bytes. When memory is exhausted for a non-zero size:
+// A new zero-filled block of `bytes` bytes. When memory is exhausted for a non-zero size:
 // "There is not enough memory for malloc\n" on standard output and Terminate(10).
 // A request of size 0 is passed through unchecked (may return nullptr).
 void* CheckedAlloc(size_t bytes);
 
-// Typed convenience over CheckedAlloc: `count` elements, zero-filled.
+// Typed convenience over CheckedAlloc: `count` zero-filled elements.
 template <typename T>
 T* CheckedArray(size_t count) {
-  T* p = static_cast<T*>(CheckedAlloc(count * sizeof(T)));
-  for (size_t i = 0; i < count; ++i) p[i] = T();
-  return p;
+  return static_cast<T*>(CheckedAlloc(count * sizeof(T)));
 }
 
 // The path with the text from its last '.' replaced by `extension`, or with

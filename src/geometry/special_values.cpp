@@ -1,6 +1,7 @@
 #include "geometry/special_values.h"
 
 float g_sinkValue = 0.0f;
+long g_specialEntries = 9999999;  // the whole encodable range until the planes exist
 
 float EncodeSpecialValue(long r) {
   const long q = r / 1000000;

@@ -16,6 +16,12 @@
 // stores because several threads of one loop may write it.
 extern float g_sinkValue;
 
+// Entries in each special-value plane of the run ((NSubst + 8) * special
+// cells), set once when the planes are created. A float that decodes beyond
+// it (a diverging value passing through the reference range) is a plain value,
+// never an address outside the planes.
+extern long g_specialEntries;
+
 // The float that stands in a cell for reference number r (1..9999999).
 float EncodeSpecialValue(long r);
 
@@ -36,7 +42,7 @@ inline float* LookupSpecialValue(float* const special[6], int d, float* cell) {
     c = (long)(-f * 1e6 + 0.5) - 500000;
   const long entry = (long)(e - 100) * 1000000 + c - 1;
   // -2^99 (and its neighbours within 1e-6) is no reference: it would name entry -1.
-  if (entry < 0) return cell;
+  if (entry < 0 || entry >= g_specialEntries) return cell;
   return special[d] + entry;
 }
 

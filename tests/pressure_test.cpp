@@ -1,0 +1,280 @@
+// The pressure solver: the relaxation factor sequence, the tuning search,
+// single iterations on hand-checked cells, convergence against a dense solve
+// and independence of the thread count.
+#include "flow/pressure.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "flow_fixture.h"
+#include "geometry/special_values.h"
+
+namespace {
+
+// A pressure field on a FlowFixture grid laid out from a string of cells in
+// storage order: '0' solved, any other character a boundary cell with that code.
+struct Pressure {
+  FlowFixture f;
+  std::vector<uint8_t> codes;
+  std::vector<float> p, sc, sp;
+
+  Pressure(int nx, int ny, int nz, const std::string& cells, int threads = 1)
+      : f(nx, ny, nz, threads), codes(cells.begin(), cells.end()), p(cells.size(), 0.0f), sc(cells.size(), 0.0f),
+        sp(cells.size(), 0.0f) {
+    for (size_t i = 0; i < cells.size(); ++i) f.m.domainMap[i] = cells[i] == '0' ? 0 : 1;
+    f.BuildRuns();
+  }
+
+  TransportArgs Args() {
+    TransportArgs a{};
+    a.values = p.data();
+    a.hook = SolvePressure;
+    a.source = sc.data();
+    a.nu = f.m.nuSnapshot;
+    a.codes = codes.data();
+    a.component = -1;
+    a.innerParallel = 1;
+    a.buffer = f.m.sweepField;
+    for (int k = 0; k < 3; ++k) a.line[k] = f.m.sweepLine[k];
+    return a;
+  }
+
+  // Skips the tuning: slot 0 already holds the estimate P.
+  void PresetEstimate(double P) {
+    f.m.ringSlots = 1;
+    f.m.ringSlot = 0;
+    f.m.ringP[0] = P;
+    f.m.ringOmega[0] = 1.0;
+  }
+};
+
+TEST(PressureFactors, SequenceForNinetyPercentApproachesTheOptimalFactor) {
+  const double expected[5] = {1.0, 1.6923, 1.5707, 1.5337, 1.5234};
+  double omega = -1.0;
+  for (int i = 1; i <= 5; ++i) {
+    omega = RelaxationFactor(0.9, i, omega);
+    EXPECT_NEAR(omega, expected[i - 1], 1e-4) << i;
+  }
+  for (int i = 6; i <= 60; ++i) omega = RelaxationFactor(0.9, i, omega);
+  EXPECT_NEAR(omega, 2 / (1 + std::sqrt(0.1)), 1e-9);
+}
+
+// A scripted trial: counts from a function of omega, and the factors tried.
+struct Script {
+  long (*count)(double omega);
+  std::vector<double> tried;
+};
+
+long ScriptedTrial(void* context, double omega) {
+  Script& s = *static_cast<Script*>(context);
+  s.tried.push_back(omega);
+  return s.count(omega);
+}
+
+TEST(PressureTuning, CountsFallingToTheEndKeepTheLastFactorBelowTwo) {
+  Script s{[](double omega) { return 1000 - std::lround(100 * omega); }, {}};
+  const double W = SearchRelaxationFactor(ScriptedTrial, &s);
+  ASSERT_EQ(s.tried.size(), 10u);  // 1.0, 1.1, ..., 1.9; 2.0 is not tried
+  EXPECT_NEAR(s.tried.back(), 1.9, 1e-12);
+  EXPECT_NEAR(W, 1.9, 1e-12);
+  EXPECT_NEAR(SpectralEstimate(W), 1 - std::pow(2 / 1.9 - 1, 2), 1e-12);
+}
+
+TEST(PressureTuning, EqualCountsAlsoAdvanceTheBestFactor) {
+  Script s{[](double) { return 40L; }, {}};
+  EXPECT_NEAR(SearchRelaxationFactor(ScriptedTrial, &s), 1.9, 1e-12);
+}
+
+TEST(PressureTuning, GrowthTurnsTheSearchBackInHundredthsUntilItGrowsAgain) {
+  // Fewest iterations at 1.43: growth is first seen at 1.5, then at 1.42.
+  Script s{[](double omega) { return 10 + std::lround(1000 * std::fabs(omega - 1.43)); }, {}};
+  const double W = SearchRelaxationFactor(ScriptedTrial, &s);
+  const double expected[] = {1.0, 1.1, 1.2, 1.3, 1.4, 1.5, 1.49, 1.48, 1.47, 1.46, 1.45, 1.44, 1.43, 1.42};
+  ASSERT_EQ(s.tried.size(), std::size(expected));
+  for (size_t k = 0; k < s.tried.size(); ++k) EXPECT_NEAR(s.tried[k], expected[k], 1e-9) << k;
+  EXPECT_NEAR(W, 1.43, 1e-9);
+}
+
+TEST(PressureTuning, GrowthAtTheFirstStepSearchesDownToOne) {
+  Script s{[](double omega) { return 10 + std::lround(100 * omega); }, {}};
+  const double W = SearchRelaxationFactor(ScriptedTrial, &s);
+  EXPECT_NEAR(s.tried.back(), 1.0, 1e-9);  // 1.09 ... 1.01, 1.00; then 0.99 < 1 stops
+  EXPECT_EQ(s.tried.size(), 12u);
+  EXPECT_NEAR(W, 1.0, 1e-9);
+  EXPECT_NEAR(SpectralEstimate(W), 0.0, 1e-12);
+}
+
+TEST(PressureIteration, ZeroFieldWithZeroSourceConvergesAtOnce) {
+  Pressure t(4, 3, 2, std::string(24, '0'));
+  t.PresetEstimate(0.5);
+  EXPECT_EQ(SolvePressure(t.f.m, t.Args(), 1), 1);
+  for (float v : t.p) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(PressureIteration, MarkerCellBecomesZero) {
+  Pressure t(4, 3, 2, std::string(24, '0'));
+  t.PresetEstimate(0.5);
+  t.p[5] = kMarkerValue;
+  SolvePressure(t.f.m, t.Args(), 1);
+  for (float v : t.p) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(PressureIteration, WrappedBoundaryNeighbourIsReadThroughItsPlane) {
+  // x = 0 solved, x = 1 fixed at 0, x = 2 a special cell whose x-minus side holds 4.
+  Pressure t(3, 1, 1, "09A");
+  t.f.UseSpecialPlanes(1);
+  for (int d = 0; d < 6; ++d) t.f.m.live.special[d][0] = 100.0f;
+  t.f.m.live.special[kXMinus][0] = 4.0f;
+  t.p = {0.0f, 0.0f, EncodeSpecialValue(1)};
+  const std::vector<float> old = t.p;
+  t.PresetEstimate(0.5);
+  SolvePressure(t.f.m, t.Args(), 1);  // omega 1
+  // Unit steps: T = p_x- + p_x+ + four self-neighbours (0), diagonal 6.
+  EXPECT_FLOAT_EQ(t.p[0], 4.0f / 6.0f);
+  EXPECT_EQ(t.p[1], old[1]);
+  EXPECT_EQ(t.p[2], old[2]);
+}
+
+// The seven-point operator of a uniform grid of step h with fixed zero walls,
+// solved densely: (sum of neighbours - 6p)/h^2 - Sp*p = Sc.
+std::vector<double> DenseReference(int nx, int ny, int nz, double h, const std::vector<float>& sc, double sp,
+                                   const std::vector<uint8_t>& codes) {
+  std::vector<int> unknown(codes.size(), -1);
+  int n = 0;
+  for (size_t i = 0; i < codes.size(); ++i)
+    if (codes[i] == '0') unknown[i] = n++;
+  std::vector<std::vector<double>> A(n, std::vector<double>(n, 0.0));
+  std::vector<double> b(n);
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) {
+        const long i = ((long)z * ny + y) * nx + x;
+        if (unknown[i] < 0) continue;
+        const int r = unknown[i];
+        A[r][r] = -6 / (h * h) - sp;
+        b[r] = sc[i];
+        const long nb[6] = {i + 1, i - 1, i + nx, i - nx, i + (long)nx * ny, i - (long)nx * ny};
+        for (long j : nb)
+          if (unknown[j] >= 0) A[r][unknown[j]] += 1 / (h * h);
+      }
+  for (int c = 0; c < n; ++c)
+    for (int r = c + 1; r < n; ++r) {
+      const double f = A[r][c] / A[c][c];
+      if (f == 0) continue;
+      for (int k = c; k < n; ++k) A[r][k] -= f * A[c][k];
+      b[r] -= f * b[c];
+    }
+  std::vector<double> x(n);
+  for (int r = n - 1; r >= 0; --r) {
+    double s = b[r];
+    for (int k = r + 1; k < n; ++k) s -= A[r][k] * x[k];
+    x[r] = s / A[r][r];
+  }
+  std::vector<double> out(codes.size(), 0.0);
+  for (size_t i = 0; i < codes.size(); ++i)
+    if (unknown[i] >= 0) out[i] = x[unknown[i]];
+  return out;
+}
+
+std::string Box(int nx, int ny, int nz, char wall) {
+  std::string cells;
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x)
+        cells += (x == 0 || y == 0 || z == 0 || x == nx - 1 || y == ny - 1 || z == nz - 1) ? wall : '0';
+  return cells;
+}
+
+TEST(PressureSolve, TunedSolveInAWalledBoxMatchesADenseSolve) {
+  const int nx = 9, ny = 8, nz = 7;
+  Pressure t(nx, ny, nz, Box(nx, ny, nz, '9'));
+  for (int a = 0; a < 3; ++a) t.f.SetSteps(a, std::vector<float>(a == 0 ? nx : a == 1 ? ny : nz, 0.5f));
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) t.sc[t.f.Index(x, y, z)] = (float)(std::sin(0.9 * x) + std::cos(0.7 * y * z));
+  ASSERT_EQ(t.f.m.ringSlot, -1);
+  SolveTransport(t.f.m, t.Args());
+  // The first solve tuned slot 0 to a meaningful estimate.
+  EXPECT_GT(t.f.m.ringP[0], 0.0);
+  EXPECT_LT(t.f.m.ringP[0], 1.0);
+  const std::vector<double> ref = DenseReference(nx, ny, nz, 0.5, t.sc, 0.0, t.codes);
+  double largest = 0;
+  for (double v : ref) largest = std::max(largest, std::fabs(v));
+  ASSERT_GT(largest, 0.05);
+  for (size_t i = 0; i < ref.size(); ++i) {
+    if (t.codes[i] == '0') {
+      EXPECT_NEAR(t.p[i], ref[i], 3e-3 * largest) << i;
+    } else {
+      EXPECT_EQ(t.p[i], 0.0f) << i;  // fixed cells are never changed
+    }
+  }
+}
+
+// Cells that are not '0' keep their values, zero-gradient ones follow their neighbours.
+TEST(PressureSolve, OnlySolvedCellsChangeAndBoundaryCellsAreRefreshed) {
+  const int nx = 6, ny = 5, nz = 5;
+  std::string cells = Box(nx, ny, nz, '9');
+  const long zeroGradient = ((long)2 * ny + 2) * nx + 0;  // x-minus wall at (0, 2, 2)
+  cells[zeroGradient] = '2';
+  Pressure t(nx, ny, nz, cells);
+  for (size_t i = 0; i < t.p.size(); ++i) t.p[i] = t.codes[i] == '9' ? 1.5f : 0.0f;
+  for (float& v : t.sc) v = -1.0f;
+  SolveTransport(t.f.m, t.Args());
+  for (size_t i = 0; i < t.p.size(); ++i) {
+    if (t.codes[i] == '9') EXPECT_EQ(t.p[i], 1.5f);
+  }
+  EXPECT_EQ(t.p[zeroGradient], t.p[zeroGradient + 1]);
+  EXPECT_NE(t.p[zeroGradient + 1], 0.0f);
+}
+
+// All-periodic grid of odd sizes: across every wrap, cells of one colour are
+// neighbours; the result must not depend on the number of threads.
+TEST(PressureThreads, OddPeriodicGridGivesTheSameBytesWithOneAndEightThreads) {
+  const int nx = 7, ny = 5, nz = 9;
+  std::vector<float> results[2];
+  double estimates[2];
+  for (int run = 0; run < 2; ++run) {
+    Pressure t(nx, ny, nz, std::string(nx * ny * nz, '0'), run == 0 ? 1 : 8);
+    t.f.SetSteps(kAxisY, {0.5f, 0.8f, 1.0f, 0.8f, 0.6f});
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (size_t i = 0; i < t.p.size(); ++i) {
+      t.sc[i] = u(rng);
+      t.sp[i] = 1.0f + 0.5f * u(rng);  // a sink keeps the periodic problem regular
+    }
+    TransportArgs a = t.Args();
+    a.implicitSource = t.sp.data();
+    SolveTransport(t.f.m, a);
+    for (int i = 1; i <= 3; ++i) SolvePressure(t.f.m, a, i);
+    results[run] = t.p;
+    estimates[run] = t.f.m.ringP[0];
+  }
+  EXPECT_EQ(estimates[0], estimates[1]);
+  EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * 4), 0);
+}
+
+TEST(PressureRing, FirstCallTunesEverySlotInTurnAndLaterCallsReuseIt) {
+  const int nx = 6, ny = 5, nz = 5;
+  Pressure t(nx, ny, nz, Box(nx, ny, nz, '9'));
+  for (float& v : t.sc) v = -1.0f;
+  t.f.m.ringSlots = 2;
+  TransportArgs a = t.Args();
+  SolveTransport(t.f.m, a);
+  EXPECT_EQ(t.f.m.ringSlot, 0);
+  EXPECT_GE(t.f.m.ringP[0], 0.0);
+  EXPECT_EQ(t.f.m.ringP[1], -1.0);  // not tuned yet
+  SolveTransport(t.f.m, a);
+  EXPECT_EQ(t.f.m.ringSlot, 1);
+  EXPECT_GE(t.f.m.ringP[1], 0.0);
+  const double p0 = t.f.m.ringP[0];
+  SolveTransport(t.f.m, a);
+  EXPECT_EQ(t.f.m.ringSlot, 0);
+  EXPECT_EQ(t.f.m.ringP[0], p0);
+}
+
+}  // namespace

@@ -1,0 +1,482 @@
+// The implicit transport solver on small hand-built grids: run ends, whole
+// lines, sweep order, fast sub-steps, the hook loop, clamping, conservation
+// and independence of the thread count.
+#include "flow/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "flow_fixture.h"
+#include "geometry/special_values.h"
+
+namespace {
+
+// A transported field on a FlowFixture grid laid out from a string of cells in
+// storage order: '0' fluid, any other character a non-fluid cell with that code.
+struct Line {
+  FlowFixture f;
+  std::vector<uint8_t> codes;
+  std::vector<float> phi, sc, sp;
+
+  Line(int nx, int ny, int nz, const std::string& cells, int threads = 1)
+      : f(nx, ny, nz, threads), codes(cells.begin(), cells.end()), phi(cells.size(), 0.0f),
+        sc(cells.size(), 0.0f), sp(cells.size(), 0.0f) {
+    for (size_t i = 0; i < cells.size(); ++i) f.m.domainMap[i] = cells[i] == '0' ? 0 : 1;
+    f.BuildRuns();
+  }
+
+  TransportArgs Args(float diffusivity) {
+    TransportArgs a{};
+    a.values = phi.data();
+    a.source = sc.data();
+    a.diffusivity = diffusivity;
+    a.nu = f.m.nuSnapshot;
+    a.codes = codes.data();
+    a.component = -1;
+    a.innerParallel = 1;
+    a.buffer = f.m.sweepField;
+    for (int k = 0; k < 3; ++k) a.line[k] = f.m.sweepLine[k];
+    return a;
+  }
+
+  void SetFace(int axis, float plus, float minus) {
+    for (long i = 0; i < f.m.N; ++i) {
+      f.m.face[axis][i] = plus;
+      f.m.face[3 + axis][i] = minus;
+    }
+  }
+};
+
+// Residual of the cell equation on a uniform unit grid with diffusion D,
+// a uniform face velocity F >= 0 on both faces and source Sc (tau = 1):
+// a_prev = D + F, a_next = D, d = 1 + 2D + F, b = old + Sc/3.
+double UniformResidual(double D, double F, double prev, double self, double next, double old, double sc) {
+  const double aPrev = D + F, aNext = D, d = 1 + 2 * D + F;
+  return d * self - aPrev * prev - aNext * next - (old + sc / 3);
+}
+
+// Dense Gaussian elimination with partial pivoting.
+std::vector<double> DenseSolve(std::vector<std::vector<double>> A, std::vector<double> b) {
+  const int n = (int)b.size();
+  for (int c = 0; c < n; ++c) {
+    int p = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(A[r][c]) > std::fabs(A[p][c])) p = r;
+    std::swap(A[c], A[p]);
+    std::swap(b[c], b[p]);
+    for (int r = c + 1; r < n; ++r) {
+      const double f = A[r][c] / A[c][c];
+      for (int k = c; k < n; ++k) A[r][k] -= f * A[c][k];
+      b[r] -= f * b[c];
+    }
+  }
+  std::vector<double> x(n);
+  for (int r = n - 1; r >= 0; --r) {
+    double s = b[r];
+    for (int k = r + 1; k < n; ++k) s -= A[r][k] * x[k];
+    x[r] = s / A[r][r];
+  }
+  return x;
+}
+
+TEST(TransportSweep, OneCellRunBetweenZeroGradientCellsTakesBOverNetDiagonal) {
+  Line t(3, 1, 1, "202");
+  t.phi = {7.0f, 2.0f, 9.0f};
+  t.sc[1] = 0.6f;
+  t.sp[1] = -0.3f;
+  t.f.m.face[kAxisX][1] = 0.5f;      // outflow through the plus face: d += 0.5
+  t.f.m.face[3 + kAxisX][1] = 0.2f;  // inflow through the minus face: a_prev += 0.2
+  TransportArgs a = t.Args(0.1f);
+  a.implicitSource = t.sp.data();
+  SweepLines(t.f.m, a, kAxisX);
+  // a_prev = 0.3, a_next = 0.1, d = 1 + 0.2 + 0.5 + 0.1 = 1.8, b = 2 + 0.2.
+  const float expected = (float)(2.2 / (1.8 - 0.3 - 0.1));
+  EXPECT_NEAR(t.phi[1], expected, 1e-6);
+  EXPECT_EQ(t.phi[0], t.phi[1]);
+  EXPECT_EQ(t.phi[2], t.phi[1]);
+}
+
+struct EndCase {
+  const char* cells;  // a line of five cells along x
+  const char* name;
+};
+
+class TransportRunEnds : public ::testing::TestWithParam<EndCase> {};
+
+// The solved run satisfies its cell equations with the boundary values it
+// leaves, and every end code leaves the boundary value its rule gives.
+TEST_P(TransportRunEnds, RunSatisfiesCellEquationsAndEndRules) {
+  const std::string cells = GetParam().cells;
+  Line t(5, 1, 1, cells);
+  t.phi = {5.0f, 1.0f, 4.0f, 2.0f, -3.0f};
+  t.sc = {0.0f, 0.3f, -0.6f, 0.9f, 0.0f};
+  const std::vector<float> old = t.phi;
+  const double D = 0.4, F = 0.25;
+  t.SetFace(kAxisX, (float)F, (float)F);
+  SweepLines(t.f.m, t.Args((float)D), kAxisX);
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_NEAR(UniformResidual(D, F, t.phi[k - 1], t.phi[k], t.phi[k + 1], old[k], t.sc[k]), 0.0, 2e-6) << k;
+  const char before = cells[0], after = cells[4];
+  if (before == '2')
+    EXPECT_EQ(t.phi[0], t.phi[1]);
+  else if (before == '3')
+    EXPECT_FLOAT_EQ(t.phi[0], 0.5f * t.phi[1]);
+  else
+    EXPECT_EQ(t.phi[0], old[0]);
+  if (after == '2')
+    EXPECT_EQ(t.phi[4], t.phi[3]);
+  else if (after == '3')
+    EXPECT_NEAR(t.phi[4], 2.0 * t.phi[3] - t.phi[2], 2e-6);
+  else
+    EXPECT_EQ(t.phi[4], old[4]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, TransportRunEnds,
+                         ::testing::Values(EndCase{"20003", "ZeroGradientThenExtrapolated"},
+                                           EndCase{"30002", "HalfThenZeroGradient"},
+                                           EndCase{"90009", "FixedBoth"},
+                                           EndCase{"A000\xC1", "LettersAndHighBytes"},
+                                           EndCase{"50007", "UnlistedCodesActAsFixed"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TransportSweep, WrappingRunIsSolvedAcrossTheLineEnd) {
+  // Fluid at 0 and 3..5: one run 3,4,5,0 from the fixed cell at 2 to the '2' cell at 1.
+  Line t(6, 1, 1, "029000");
+  t.phi = {1.0f, 8.0f, 5.0f, 2.0f, 3.0f, 6.0f};
+  t.sc = {0.6f, 0.0f, 0.0f, -0.3f, 0.0f, 1.2f};
+  const std::vector<float> old = t.phi;
+  const double D = 0.3, F = 0.2;
+  t.SetFace(kAxisX, (float)F, (float)F);
+  SweepLines(t.f.m, t.Args((float)D), kAxisX);
+  const int order[6] = {2, 3, 4, 5, 0, 1};  // before, run cells, after
+  for (int j = 1; j <= 4; ++j) {
+    const int p = order[j - 1], c = order[j], n = order[j + 1];
+    EXPECT_NEAR(UniformResidual(D, F, t.phi[p], t.phi[c], t.phi[n], old[c], t.sc[c]), 0.0, 2e-6) << c;
+  }
+  EXPECT_EQ(t.phi[2], 5.0f);
+  EXPECT_EQ(t.phi[1], t.phi[0]);
+}
+
+class TransportWholeLine : public ::testing::TestWithParam<int> {};
+
+// A whole-fluid line against a dense solve of the same cyclic system, with
+// velocities of both signs and both sources varying along the line.
+TEST_P(TransportWholeLine, CyclicSolveMatchesDenseSolve) {
+  const int L = GetParam();
+  Line t(L, 1, 1, std::string(L, '0'));
+  t.f.m.TAU = 0.7;
+  t.f.SetSteps(kAxisX, std::vector<float>(L, 0.5f));
+  const double tau = 0.7, h = 0.5, D = 0.2, r = tau / h / h;
+  for (int k = 0; k < L; ++k) {
+    t.phi[k] = (float)(1.0 + 0.5 * std::sin(1.3 * k));
+    t.sc[k] = (float)(0.4 * std::cos(0.7 * k));
+    t.sp[k] = (float)(-0.2 - 0.05 * k);
+    t.f.m.face[kAxisX][k] = (float)(0.6 * std::sin(2.1 * k + 0.3));
+    t.f.m.face[3 + kAxisX][k] = (float)(0.5 * std::cos(1.7 * k));
+  }
+  std::vector<std::vector<double>> A(L, std::vector<double>(L, 0.0));
+  std::vector<double> b(L);
+  for (int k = 0; k < L; ++k) {
+    // Upwind on a uniform grid: inflow from the minus side comes from k-1,
+    // inflow through the plus face from k+1; outflow stays on the diagonal.
+    const double fp = t.f.m.face[kAxisX][k], fm = t.f.m.face[3 + kAxisX][k];
+    const double aPrev = r * D + (fm > 0 ? tau * fm : 0.0);
+    const double aNext = r * D + (fp <= 0 ? -tau * fp : 0.0);
+    const double d = 1 + 2 * r * D + (fp > 0 ? tau * fp : 0.0) - (fm <= 0 ? tau * fm : 0.0) - tau / 3 * t.sp[k];
+    A[k][k] += d;
+    A[k][(k - 1 + L) % L] -= aPrev;
+    A[k][(k + 1) % L] -= aNext;
+    b[k] = t.phi[k] + tau / 3 * t.sc[k];
+  }
+  const std::vector<double> x = DenseSolve(A, b);
+  TransportArgs a = t.Args((float)D);
+  a.implicitSource = t.sp.data();
+  SweepLines(t.f.m, a, kAxisX);
+  for (int k = 0; k < L; ++k) EXPECT_NEAR(t.phi[k], x[k], 2e-6 * (1 + std::fabs(x[k]))) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, TransportWholeLine, ::testing::Values(1, 2, 3, 7, 12));
+
+struct UniformCase {
+  const char* name;
+  float facePlus, faceMinus;
+  bool stretched;  // non-uniform steps
+  double factor;   // expected value / start value
+};
+
+class TransportUniformField : public ::testing::TestWithParam<UniformCase> {};
+
+TEST_P(TransportUniformField, ClosedLineKeepsOrScalesAUniformField) {
+  const UniformCase c = GetParam();
+  Line t(8, 1, 1, std::string(8, '0'));
+  if (c.stretched) t.f.SetSteps(kAxisX, {0.5f, 1.0f, 2.0f, 1.5f, 0.25f, 0.75f, 3.0f, 1.0f});
+  t.SetFace(kAxisX, c.facePlus, c.faceMinus);
+  for (float& v : t.phi) v = 3.0f;
+  TransportArgs a = t.Args(0.1f);
+  a.source = nullptr;
+  SweepLines(t.f.m, a, kAxisX);
+  for (int k = 0; k < 8; ++k) EXPECT_NEAR(t.phi[k], 3.0 * c.factor, 3e-6) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faces, TransportUniformField,
+    ::testing::Values(UniformCase{"EqualPositiveFaces", 0.3f, 0.3f, false, 1.0},
+                      UniformCase{"EqualNegativeFaces", -0.4f, -0.4f, false, 1.0},
+                      UniformCase{"NoFlowStretchedGrid", 0.0f, 0.0f, true, 1.0},
+                      UniformCase{"NetOutflowDilutes", 0.3f, 0.1f, false, 1.0 / 1.2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TransportSweep, SpecialCellsAtRunEndsAreReadAndWrittenThroughTheirPlanes) {
+  // Fixed cell before the run and zero-gradient cell after it, both special
+  // cells (they also touch fluid on a y side) holding references 1 and 2.
+  Line t(5, 1, 1, "90002");
+  t.f.UseSpecialPlanes(2);
+  t.f.m.domainMap[0] |= 4;
+  t.f.m.domainMap[4] |= 2;
+  t.phi = {EncodeSpecialValue(1), 1.0f, 2.0f, 3.0f, EncodeSpecialValue(2)};
+  for (int d = 0; d < 6; ++d) t.f.m.live.special[d][0] = t.f.m.live.special[d][1] = 50.0f + d;
+  t.f.m.live.special[kXMinus][0] = 6.0f;
+  const std::vector<float> refs = {t.phi[0], t.phi[4]};
+  SweepLines(t.f.m, t.Args(0.5f), kAxisX);
+  // The same line with plain boundary values gives the same run.
+  Line plain(5, 1, 1, "90002");
+  plain.phi = {6.0f, 1.0f, 2.0f, 3.0f, 0.0f};
+  SweepLines(plain.f.m, plain.Args(0.5f), kAxisX);
+  for (int k = 1; k <= 3; ++k) EXPECT_EQ(t.phi[k], plain.phi[k]) << k;
+  EXPECT_EQ(t.phi[0], refs[0]);
+  EXPECT_EQ(t.phi[4], refs[1]);
+  EXPECT_EQ(t.f.m.live.special[kXPlus][1], t.phi[3]);
+  EXPECT_EQ(t.f.m.live.special[kXMinus][0], 6.0f);
+  for (int d = 0; d < 6; ++d) {
+    if (d != kXPlus) {
+      EXPECT_EQ(t.f.m.live.special[d][1], 50.0f + d) << d;
+    }
+    if (d != kXMinus) {
+      EXPECT_EQ(t.f.m.live.special[d][0], 50.0f + d) << d;
+    }
+  }
+}
+
+struct OrderCase {
+  const char* name;
+  int axis;
+  uint8_t flag;
+  bool extrapolated;  // the '3' cell keeps the extrapolation of its own sweep
+};
+
+class TransportSweepOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// Order y,x,z (flag 0) or z,x,y: only a '3' cell along the axis swept last
+// keeps the extrapolated value; the others end at half the last fluid value.
+TEST_P(TransportSweepOrder, ExtrapolatedEndSurvivesOnlyOnTheLastAxis) {
+  const OrderCase c = GetParam();
+  const int dims[3] = {c.axis == kAxisX ? 5 : 1, c.axis == kAxisY ? 5 : 1, c.axis == kAxisZ ? 5 : 1};
+  Line t(dims[0], dims[1], dims[2], "20003");
+  t.phi = {0.0f, 1.0f, 4.0f, 2.0f, 0.0f};
+  t.sc = {0.0f, 0.3f, 0.6f, 0.9f, 0.0f};
+  TransportArgs a = t.Args(0.4f);
+  a.sweepOrderFlag = c.flag;
+  SolveTransport(t.f.m, a);
+  if (c.extrapolated)
+    EXPECT_NEAR(t.phi[4], 2.0 * t.phi[3] - t.phi[2], 2e-6);
+  else
+    EXPECT_FLOAT_EQ(t.phi[4], 0.5f * t.phi[3]);
+  EXPECT_NE(t.phi[4], (float)(c.extrapolated ? 0.5 * t.phi[3] : 2.0 * t.phi[3] - t.phi[2]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, TransportSweepOrder,
+                         ::testing::Values(OrderCase{"YxzAlongY", kAxisY, 0, false},
+                                           OrderCase{"YxzAlongX", kAxisX, 0, false},
+                                           OrderCase{"YxzAlongZ", kAxisZ, 0, true},
+                                           OrderCase{"ZxyAlongY", kAxisY, 1, true},
+                                           OrderCase{"ZxyAlongX", kAxisX, 1, false},
+                                           OrderCase{"ZxyAlongZ", kAxisZ, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+int g_hookCalls = 0;
+int CountingHook(ModelState&, const TransportArgs& args, int iteration) {
+  ++g_hookCalls;
+  args.values[1] = (float)iteration;
+  return iteration == 3;
+}
+
+TEST(TransportFastSubstep, FieldWithoutHookTakesThePointUpdateThenClampAndRefresh) {
+  Line t(4, 1, 1, "2002");
+  t.f.m.FirstSubstep = 0;
+  t.f.m.SubstepMode = 1;
+  t.f.m.TAU = 0.5;
+  t.phi = {9.0f, 1.0f, 2.0f, 9.0f};
+  t.sc = {0.0f, 1.0f, -6.0f, 0.0f};
+  t.sp = {0.0f, -1.0f, -2.0f, 0.0f};
+  TransportArgs a = t.Args(0.7f);
+  a.implicitSource = t.sp.data();
+  a.signConstraint = 1;
+  SolveTransport(t.f.m, a);
+  EXPECT_FLOAT_EQ(t.phi[1], 1.0f);  // (0.5 + 1)/(1 + 0.5)
+  EXPECT_EQ(t.phi[2], 0.0f);        // (-3 + 2)/(1 + 1) = -0.5, clamped
+  EXPECT_EQ(t.phi[0], t.phi[1]);
+  EXPECT_EQ(t.phi[3], t.phi[2]);
+}
+
+TEST(TransportFastSubstep, FieldWithOwnHookIsLeftAlone) {
+  Line t(4, 1, 1, "2002");
+  t.f.m.FirstSubstep = 0;
+  t.f.m.SubstepMode = 1;
+  t.phi = {9.0f, 1.0f, 2.0f, 9.0f};
+  const std::vector<float> old = t.phi;
+  TransportArgs a = t.Args(0.7f);
+  a.hook = CountingHook;
+  g_hookCalls = 0;
+  SolveTransport(t.f.m, a);
+  EXPECT_EQ(g_hookCalls, 0);
+  EXPECT_EQ(t.phi, old);
+}
+
+TEST(TransportFastSubstep, NothingHappensOutsideBothModes) {
+  Line t(4, 1, 1, "2002");
+  t.f.m.FirstSubstep = 0;
+  t.f.m.SubstepMode = 0;
+  t.phi = {9.0f, 1.0f, 2.0f, 9.0f};
+  t.sc = {0.0f, 1.0f, 1.0f, 0.0f};
+  const std::vector<float> old = t.phi;
+  SolveTransport(t.f.m, t.Args(0.7f));
+  EXPECT_EQ(t.phi, old);
+}
+
+TEST(TransportHookLoop, RepeatsUntilDoneRefreshingEveryTimeAndClearsMarkers) {
+  Line t(4, 1, 1, "2002");
+  t.phi = {0.0f, 0.0f, kMarkerValue, 0.0f};
+  TransportArgs a = t.Args(0.0f);
+  a.hook = CountingHook;
+  g_hookCalls = 0;
+  SolveTransport(t.f.m, a);
+  EXPECT_EQ(g_hookCalls, 3);
+  EXPECT_EQ(t.phi[1], 3.0f);
+  EXPECT_EQ(t.phi[0], 3.0f);  // refreshed from the hook's last value
+  EXPECT_EQ(t.phi[2], 0.0f);  // the marker is cleared after the loop
+}
+
+struct ClampCase {
+  float value;
+  uint8_t sign;
+  uint8_t code;
+  float expected;
+};
+
+TEST(TransportClamp, SignConstraintAndTinyValues) {
+  const ClampCase cases[] = {
+      {-1e30f, 1, '0', -1e30f},  // a special-value reference is never clamped
+      {-2e25f, 1, '0', -2e25f},  // nor anything of magnitude 1e25 or more
+      {-5.0f, 1, '0', 0.0f},     {5.0f, 1, '0', 5.0f},      {5.0f, 2, '0', 0.0f},
+      {2e25f, 2, '0', 2e25f},    {-5.0f, 2, '0', -5.0f},    {-5.0f, 0, '0', -5.0f},
+      {1e-21f, 0, '0', 0.0f},    {-9e-21f, 2, '0', 0.0f},   {2e-20f, 0, '0', 2e-20f},
+      {-5.0f, 1, '2', -5.0f},    {1e-21f, 1, '9', 1e-21f},
+  };
+  for (const ClampCase& c : cases) {
+    Line t(1, 1, 1, "0");
+    t.phi[0] = c.value;
+    t.codes[0] = c.code;
+    ClampField(t.f.m, t.phi.data(), t.codes.data(), c.sign, 1);
+    EXPECT_EQ(t.phi[0], c.expected) << c.value << " sign " << (int)c.sign << " code " << c.code;
+  }
+}
+
+TEST(TransportClamp, MarkersClearedOnlyOnSolvedCells) {
+  Line t(3, 1, 1, "020");
+  t.phi = {kMarkerValue, kMarkerValue, 1e23f};
+  ClearMarkers(t.f.m, t.phi.data(), t.codes.data(), 1);
+  EXPECT_EQ(t.phi[0], 0.0f);
+  EXPECT_EQ(t.phi[1], kMarkerValue);
+  EXPECT_EQ(t.phi[2], 1e23f);
+}
+
+// A box of fluid inside a shell of zero-gradient cells: nothing leaves it.
+std::string ClosedBox(int nx, int ny, int nz) {
+  std::string cells;
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) {
+        const bool wall = x == 0 || y == 0 || z == 0 || x == nx - 1 || y == ny - 1 || z == nz - 1;
+        cells += wall ? '2' : '0';
+      }
+  return cells;
+}
+
+TEST(TransportConservation, ClosedBoxWithZeroGradientWallsKeepsTheTotal) {
+  const int nx = 7, ny = 6, nz = 5;
+  Line t(nx, ny, nz, ClosedBox(nx, ny, nz));
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(0.0f, 10.0f);
+  auto total = [&] {
+    double s = 0;
+    for (size_t i = 0; i < t.phi.size(); ++i)
+      if (t.codes[i] == '0') s += t.phi[i];
+    return s;
+  };
+  for (float& v : t.phi) v = u(rng);
+  const double before = total();
+  TransportArgs a = t.Args(0.8f);
+  a.source = nullptr;
+  a.signConstraint = 1;
+  for (int step = 0; step < 4; ++step) {
+    a.sweepOrderFlag = (uint8_t)(step % 2);
+    SolveTransport(t.f.m, a);
+  }
+  EXPECT_NEAR(total(), before, 2e-6 * before);
+  // Diffusion has visibly mixed the field.
+  float lo = 1e9f, hi = -1e9f;
+  for (size_t i = 0; i < t.phi.size(); ++i)
+    if (t.codes[i] == '0') lo = std::min(lo, t.phi[i]), hi = std::max(hi, t.phi[i]);
+  EXPECT_LT(hi - lo, 6.0f);
+}
+
+// An irregular domain with every kind of run end, stretched steps, flow of
+// both signs and turbulent diffusion.
+void FillIrregular(Line& t, std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (size_t i = 0; i < t.phi.size(); ++i) {
+    t.phi[i] = 2.0f + u(rng);
+    t.sc[i] = u(rng);
+    t.f.m.nuSnapshot[i] = 0.01f * (1.0f + u(rng));
+    for (int f = 0; f < 6; ++f) t.f.m.face[f][i] = 0.5f * u(rng);
+  }
+  t.f.SetSteps(kAxisX, {0.5f, 0.7f, 1.0f, 1.4f, 2.0f, 1.4f, 1.0f, 0.7f, 0.6f, 0.55f, 0.5f});
+  t.f.SetSteps(kAxisZ, {0.2f, 0.3f, 0.5f, 0.8f, 0.5f, 0.3f, 0.2f});
+}
+
+std::string IrregularCells(int nx, int ny, int nz) {
+  const char kinds[] = "2399A5";
+  std::string cells;
+  std::mt19937 rng(3);
+  for (long i = 0; i < (long)nx * ny * nz; ++i) cells += rng() % 4 == 0 ? kinds[rng() % 6] : '0';
+  return cells;
+}
+
+TEST(TransportThreads, SameBytesWithOneAndEightThreadsAndOnTheCallingThread) {
+  const int nx = 11, ny = 9, nz = 7;
+  const std::string cells = IrregularCells(nx, ny, nz);
+  std::vector<float> results[3];
+  for (int run = 0; run < 3; ++run) {
+    Line t(nx, ny, nz, cells, run == 1 ? 8 : 1);
+    std::mt19937 rng(11);
+    FillIrregular(t, rng);
+    TransportArgs a = t.Args(0.05f);
+    a.turbulentFactor = 1.4f;
+    a.signConstraint = 1;
+    a.innerParallel = run == 2 ? 0 : 1;
+    for (int step = 0; step < 2; ++step) {
+      a.sweepOrderFlag = (uint8_t)step;
+      SolveTransport(t.f.m, a);
+    }
+    results[run] = t.phi;
+  }
+  EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * 4), 0);
+  EXPECT_EQ(std::memcmp(results[0].data(), results[2].data(), results[0].size() * 4), 0);
+}
+
+}  // namespace
