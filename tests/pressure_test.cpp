@@ -226,7 +226,9 @@ TEST(PressureSolve, OnlySolvedCellsChangeAndBoundaryCellsAreRefreshed) {
   for (float& v : t.sc) v = -1.0f;
   SolveTransport(t.f.m, t.Args());
   for (size_t i = 0; i < t.p.size(); ++i) {
-    if (t.codes[i] == '9') EXPECT_EQ(t.p[i], 1.5f);
+    if (t.codes[i] == '9') {
+      EXPECT_EQ(t.p[i], 1.5f);
+    }
   }
   EXPECT_EQ(t.p[zeroGradient], t.p[zeroGradient + 1]);
   EXPECT_NE(t.p[zeroGradient + 1], 0.0f);
@@ -237,7 +239,7 @@ TEST(PressureSolve, OnlySolvedCellsChangeAndBoundaryCellsAreRefreshed) {
 TEST(PressureThreads, OddPeriodicGridGivesTheSameBytesWithOneAndEightThreads) {
   const int nx = 7, ny = 5, nz = 9;
   std::vector<float> results[2];
-  double estimates[2];
+  int iterations[2];
   for (int run = 0; run < 2; ++run) {
     Pressure t(nx, ny, nz, std::string(nx * ny * nz, '0'), run == 0 ? 1 : 8);
     t.f.SetSteps(kAxisY, {0.5f, 0.8f, 1.0f, 0.8f, 0.6f});
@@ -249,12 +251,14 @@ TEST(PressureThreads, OddPeriodicGridGivesTheSameBytesWithOneAndEightThreads) {
     }
     TransportArgs a = t.Args();
     a.implicitSource = t.sp.data();
-    SolveTransport(t.f.m, a);
-    for (int i = 1; i <= 3; ++i) SolvePressure(t.f.m, a, i);
+    t.PresetEstimate(0.8);  // the tuning trials run through the same passes
+    int i = 1;
+    while (!SolvePressure(t.f.m, a, i)) ++i;
     results[run] = t.p;
-    estimates[run] = t.f.m.ringP[0];
+    iterations[run] = i;
   }
-  EXPECT_EQ(estimates[0], estimates[1]);
+  EXPECT_GT(iterations[0], 3);
+  EXPECT_EQ(iterations[0], iterations[1]);
   EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * 4), 0);
 }
 

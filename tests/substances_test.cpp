@@ -125,7 +125,8 @@ TEST(Substances, ResultsDoNotDependOnTheThreadCountOrTheSchedule) {
       f.Field(kRowVy)[i] = (float)(0.1 * std::cos(0.11 * i));
       f.Field(kRowVz)[i] = f.m.vzCopy[i] = (float)(0.05 * std::sin(0.05 * i + 1));
       f.m.nuSnapshot[i] = 0.01f;
-      for (int s = 0; s < 6; ++s) f.m.live.subst[s][i] = f.m.domainMap[i] ? 0.0f : (float)(1 + std::sin(0.1 * i * (s + 1)));
+      for (int s = 0; s < 6; ++s)
+        f.m.live.subst[s][i] = f.m.domainMap[i] ? 0.0f : (float)(1 + std::sin(0.1 * i * (s + 1)));
     }
     ComputeFaceVelocitiesXY(f.m, f.Field(kRowVx), f.Field(kRowVy));
     for (int step = 0; step < 2; ++step) {

@@ -45,6 +45,19 @@ void CheckGridSizes(const ModelState& m) {
   }
 }
 
+// A parallel loop over a small grid costs more to fork and join than its work
+// (the pressure solve alone makes thousands of loops per step), so a small
+// grid runs on fewer threads: one per kCellsPerThread cells. The per-thread
+// buffers sized after loading follow the new count.
+constexpr long kCellsPerThread = 1024;
+
+void LimitThreadsToGrid(ModelState& m) {
+  const long wanted = std::max(1L, (long)m.N / kCellsPerThread);
+  if (wanted >= m.ProcessorCount) return;
+  m.ProcessorCount = (int)wanted;
+  PostLoadHook(m);
+}
+
 }  // namespace
 
 int ComputeSubStepCount(double tau, double fastTau) {
@@ -97,6 +110,7 @@ void StartUp(ModelState& m) {
     LogAndTerminate(-1, "%s\n", message.c_str());
   }
   CheckGridSizes(m);
+  LimitThreadsToGrid(m);
 
   // 9. Chemistry set-up.
   if (m.NReact != 0) {

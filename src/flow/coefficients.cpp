@@ -95,14 +95,17 @@ struct Gradient {
 };
 inline Gradient GradientAt(const Assembly& a, const float* f, long i, const Neighbours& n, const NodeWeights& wx,
                            const NodeWeights& wy, const NodeWeights& wz) {
+  float* const* sp = a.special;
   const double f0 = f[i];
-  return {FirstDerivative(wx, NeighbourValue(a.special, kXMinus, f, n.xm), f0, NeighbourValue(a.special, kXPlus, f, n.xp)),
-          FirstDerivative(wy, NeighbourValue(a.special, kYMinus, f, n.ym), f0, NeighbourValue(a.special, kYPlus, f, n.yp)),
-          FirstDerivative(wz, NeighbourValue(a.special, kZMinus, f, n.zm), f0, NeighbourValue(a.special, kZPlus, f, n.zp))};
+  return {FirstDerivative(wx, NeighbourValue(sp, kXMinus, f, n.xm), f0, NeighbourValue(sp, kXPlus, f, n.xp)),
+          FirstDerivative(wy, NeighbourValue(sp, kYMinus, f, n.ym), f0, NeighbourValue(sp, kYPlus, f, n.yp)),
+          FirstDerivative(wz, NeighbourValue(sp, kZMinus, f, n.zm), f0, NeighbourValue(sp, kZPlus, f, n.zp))};
 }
 
 // nu * div at a neighbour seen from side d.
-inline double NuDiv(const Assembly& a, int d, long j) { return NeighbourValue(a.special, d, a.nu, j) * (double)a.div[j]; }
+inline double NuDiv(const Assembly& a, int d, long j) {
+  return NeighbourValue(a.special, d, a.nu, j) * (double)a.div[j];
+}
 
 // Sources of one treated cell (DomainMap byte other than 1).
 void CellSources(const Assembly& a, long i, int x, int y, int z, const Neighbours& n) {
@@ -158,11 +161,12 @@ void CellSources(const Assembly& a, long i, int x, int y, int z, const Neighbour
 // The 'A' and 'B' values of one boundary cell (DomainMap byte 2..127).
 void BoundaryValues(const Assembly& a, long i, int x, int y, int z, uint8_t bits) {
   const double zc = a.axis[kAxisZ].coord[z];
-  const double h = zc * 0.1 - 0.00588 + 0.00875;  // the profile parameter a
-  const double uStar = ((0.671 - 1.377 * h) * h + 0.301) * 0.1;
+  const double pa = zc * 0.1 - 0.00588 + 0.00875;  // the profile parameter a
+  const double uStar = ((0.671 - 1.377 * pa) * pa + 0.301) * 0.1;
 
   const uint8_t cvx = a.codesVx[i];
-  if (cvx == 'A' || cvx == 'B') a.vx[i] = (z == 0) ? 0.0f : (float)(0.1 * std::log(2.221 * (h * h) + 647.118 * h + 3.453));
+  if (cvx == 'A' || cvx == 'B')
+    a.vx[i] = (z == 0) ? 0.0f : (float)(0.1 * std::log(2.221 * (pa * pa) + 647.118 * pa + 3.453));
 
   if (a.codesK[i] == 'B') a.k[i] = (float)(uStar * uStar / a.sqrtCmu);
 
@@ -180,7 +184,7 @@ void BoundaryValues(const Assembly& a, long i, int x, int y, int z, uint8_t bits
                  (float)(a.wallE * std::pow(kd, 1.5) / kKarman / hd));
     }
   } else if (ce == 'B') {
-    a.e[i] = (float)(uStar * uStar * uStar / kKarman / h * 0.1);
+    a.e[i] = (float)(uStar * uStar * uStar / kKarman / pa * 0.1);
   }
 
   const uint8_t cnu = a.codesNu[i];
