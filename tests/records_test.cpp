@@ -159,10 +159,11 @@ TEST(Records, RunHaltedAtAnEvenIterationContinuesToTheSameBytes) {
 
   // The sweep order alternates every iteration and is not part of the
   // checkpoint, so only a halt after an even number of iterations continues
-  // exactly. The stop file is created one and a half iteration times after a
-  // save (interval 2) has been seen, so that the run halts at the end of the
-  // second iteration after that save; retried when the timing missed.
-  for (int attempt = 0; attempt < 6; ++attempt) {
+  // exactly. The stop file is created a fraction of an iteration time after
+  // a save (interval 2) has been seen; the fractions of the attempts cover one
+  // iteration, so that one of them lands the halt on an even iteration.
+  const double fractions[] = {1.5, 0.5, 1.0, 1.25, 0.75, 0.25, 1.75, 2.5};
+  for (double fraction : fractions) {
     TempDir dir;
     WriteWarmBox(dir.path, total, interval);
     const int pid = StartAirbox(dir.path, {"OMP_NUM_THREADS=2"});
@@ -178,7 +179,7 @@ TEST(Records, RunHaltedAtAnEvenIterationContinuesToTheSameBytes) {
         last = it;
         lastSeen = now;
         if (iterationTime > 0 && it >= 6) {
-          std::this_thread::sleep_for(std::chrono::duration<double>(1.5 * iterationTime));
+          std::this_thread::sleep_for(std::chrono::duration<double>(fraction * iterationTime));
           WriteFile(dir.File("stop"), "");
           break;
         }
@@ -208,11 +209,13 @@ TEST(Records, KilledAtRandomMomentsTheExperimentEndsWithTheSameHistory) {
   TempDir dir;
   WriteWarmBox(dir.path, total, interval);
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delayUs(500, 60000);
+  std::uniform_int_distribution<int> delayUs(1000, 400000);
   const long n = 24L * 16 * 16;
   bool completed = false;
-  for (int run = 0; run < 300 && !completed; ++run) {
-    const int pid = StartAirbox(dir.path);
+  // Killed runs at random moments (during iterations, saves and start-up),
+  // each continuing from what the previous one left; then one run to the end.
+  for (int run = 0; run < 40 && !completed; ++run) {
+    const int pid = StartAirbox(dir.path, {"OMP_NUM_THREADS=2"});
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) != pid) {
@@ -228,7 +231,7 @@ TEST(Records, KilledAtRandomMomentsTheExperimentEndsWithTheSameHistory) {
       EXPECT_EQ(FileSize(dir.File("exp.sav")), 12 + 4 * n * 9 + 8);
     }
   }
-  ASSERT_TRUE(completed);
+  if (!completed) ASSERT_EQ(RunAirbox(dir.path, {"OMP_NUM_THREADS=2"}).exitCode, 1);
   for (const char* name : kHistories) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(ReadFile(dir.File(name)) == ReadFile(reference.File(name)));

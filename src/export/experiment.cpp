@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -85,7 +87,9 @@ void CheckSizes(const ModelState& m, const std::string& path) {
 }
 
 void LoadExperimentConfiguration(ModelState& m, const std::string& path) {
+  // One processor: the reaction hooks size their per-thread scratch by it.
   m.ProcessorCount = 1;
+  m.workspaces = CheckedArray<ThreadWorkspace>(1);
   // Messages a key hook writes to the RunLog go to standard error instead.
   SetRunLog(fdopen(dup(2), "w"));
   InitFieldTable(m);
@@ -291,7 +295,8 @@ Experiment OpenExperiment(const ExportOptions& options) {
     ExportFail(kExitInput, "experiment '%s' does not exist", options.experiment.c_str());
   }
 
-  ex.folder = Absolute(ex.folder, cwd);
+  char resolved[PATH_MAX];
+  ex.folder = realpath(ex.folder.c_str(), resolved) != nullptr ? std::string(resolved) : Absolute(ex.folder, cwd);
   ex.outputPath = options.output.empty() ? Absolute(ReplaceExtension(ex.configPath, ".nc"), ex.folder)
                                          : Absolute(options.output, cwd);
   if (chdir(ex.folder.c_str()) != 0) ExportFail(kExitInput, "cannot enter the folder '%s'", ex.folder.c_str());
