@@ -52,7 +52,7 @@ CODES = {
     "tm":  "0 2 A 2 9 9 2 2",   # t: heated street surface (A)
     "vxm": "0 9 9 9 B * 2 2",
     "vym": "0 9 9 9 9 9 2 2",
-    "vzm": "0 9 9 9 9 9 2 9",
+    "vzm": "0 9 9 9 9 9 2 2",
     "cm":  "0 2 A 2 9 9 2 2",   # substances: street surface held fixed (A), background inflow (9)
 }
 
