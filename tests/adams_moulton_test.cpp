@@ -8,16 +8,6 @@
 
 namespace {
 
-// One substance decaying linearly (A ->) with rate constant k.
-struct LinearDecay {
-  ReactionSystem s{1};
-  explicit LinearDecay(double k) {
-    s.React({{0}}, {}, 0.0).Ready();
-    s.ws().rateConstant[0] = k;
-  }
-  ThreadWorkspace& ws() { return s.ws(); }
-};
-
 void Prepare(ThreadWorkspace& ws, double time, double step, double endTime) {
   ws.time = time;
   ws.step = step;

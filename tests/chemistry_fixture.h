@@ -104,3 +104,13 @@ struct ReactionSystem {
   }
   double Column(int i, int col) { return ws().history[7 * i + col]; }
 };
+
+// One substance decaying linearly (A ->) with rate constant k.
+struct LinearDecay {
+  ReactionSystem s{1};
+  explicit LinearDecay(double k) {
+    s.React({{0}}, {}, 0.0).Ready();
+    s.ws().rateConstant[0] = k;
+  }
+  ThreadWorkspace& ws() { return s.ws(); }
+};

@@ -9,16 +9,6 @@
 
 namespace {
 
-// One substance decaying linearly (A ->) with rate constant k.
-struct LinearDecay {
-  ReactionSystem s{1};
-  explicit LinearDecay(double k) {
-    s.React({{0}}, {}, 0.0).Ready();
-    s.ws().rateConstant[0] = k;
-  }
-  ThreadWorkspace& ws() { return s.ws(); }
-};
-
 // Starts an interval as the node driver does: history column 0, step, weights.
 void StartInterval(ThreadWorkspace& ws, double y0, double step, double endTime, double weight) {
   for (int c = 0; c < 7; ++c) ws.history[c] = 0.0;

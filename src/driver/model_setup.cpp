@@ -7,46 +7,18 @@
 #include "driver/run.h"
 #include "driver/support.h"
 #include "flow/line_metric.h"
+#include "geometry/axis_layout.h"
 #include "geometry/cell_map.h"
-#include "geometry/grid_axis.h"
-#include "geometry/line_runs.h"
 #include "geometry/special_values.h"
 #include "output/checkpoint.h"
 #include "output/descriptor.h"
 
 namespace {
 
-// Direction bits of a DomainMap byte (2 << direction code).
-constexpr uint8_t kDirectionBits = 2 | 4 | 8 | 16 | 32 | 64;
 // Reference numbers a special value can encode: (NSubst + 8)*S must stay below this.
 constexpr long kReferenceLimit = 10000000;
 
 float* NewField(const ModelState& m) { return static_cast<float*>(CheckedAlloc(m.fieldBytes)); }
-
-bool IsSpecialCell(uint8_t g) {
-  if (g == 0 || g >= 128) return false;
-  int bits = 0;
-  for (uint8_t b = 2; b <= 64; b = (uint8_t)(b << 1))
-    if (g & b) ++bits;
-  return bits >= 2;
-}
-
-// The line-run and grid-spacing layout of each axis: outer, middle, inner
-// counts and strides, and the direction bits of the run ends.
-struct AxisLayout {
-  int outer, middle, inner;
-  long outerStride, middleStride, innerStride;
-  int minusBit, plusBit;
-};
-
-AxisLayout LayoutOf(const ModelState& m, int axis) {
-  const long nxy = (long)m.NX * m.NY;
-  switch (axis) {
-    case kAxisX: return {m.NZ, m.NY, m.NX, nxy, m.NX, 1, 16, 8};
-    case kAxisY: return {m.NZ, m.NX, m.NY, nxy, 1, m.NX, 2, 4};
-    default: return {m.NY, m.NX, m.NZ, m.NX, 1, nxy, 32, 64};
-  }
-}
 
 void AllocateStateArrays(const ModelState& m, StateSet& s, bool arrays) {
   if (m.NSubst > 0) s.subst = CheckedArray<float*>((size_t)m.NSubst);
@@ -166,11 +138,7 @@ void AllocateModel(ModelState& m) {
     m.substCodes = ReadCellMap(m, m.NSubst, -1, m.configPath, ".c", &m.substLetterValues, &m.substLetterCount);
 
   // 12. Line runs of x, y, z, marking the boundary cells with direction bits.
-  for (int a = 0; a < 3; ++a) {
-    const AxisLayout L = LayoutOf(m, a);
-    m.runs[a] = BuildLineRuns(m.domainMap, L.outer, L.middle, L.inner, L.outerStride, L.middleStride,
-                              L.innerStride, L.minusBit, L.plusBit);
-  }
+  BuildAllLineRuns(m);
 
   // 13. Special cells and the live special-value planes.
   m.specialCount = CountSpecialCells(m);
@@ -196,14 +164,7 @@ void AllocateModel(ModelState& m) {
   }
 
   // 15. Grid spacing, axis by axis.
-  const double* lists[3] = {m.HX, m.HY, m.HZ};
-  const double mins[3] = {m.HXmin, m.HYmin, m.HZmin};
-  const double maxs[3] = {m.HXmax, m.HYmax, m.HZmax};
-  for (int a = 0; a < 3; ++a) {
-    const AxisLayout L = LayoutOf(m, a);
-    BuildGridAxis(m.codeCopy, m.axis[a].step, (float)mins[a], (float)maxs[a], L.outer, L.middle, L.inner,
-                  L.outerStride, L.middleStride, L.innerStride, m.runs[a], lists[a][0] > 0 ? lists[a] : nullptr);
-  }
+  BuildAllGridAxes(m, m.codeCopy);
   // 16. Derived tables and the LineMetric.
   for (int a = 0; a < 3; ++a) BuildAxisTables(m.axis[a]);
 

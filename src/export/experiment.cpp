@@ -21,14 +21,12 @@
 #include "export/fail.h"
 #include "flow/field_table.h"
 #include "flow/line_metric.h"
+#include "geometry/axis_layout.h"
 #include "geometry/cell_map.h"
-#include "geometry/grid_axis.h"
-#include "geometry/line_runs.h"
+#include "geometry/special_values.h"
 
 namespace {
 
-// Direction bits of a DomainMap byte (2 << direction code).
-constexpr uint8_t kDirectionBits = 2 | 4 | 8 | 16 | 32 | 64;
 // Checkpoint layout: three uint32 counters in front, the model time (double) at the end.
 constexpr long kCheckpointHead = 12;
 constexpr long kCheckpointTail = 8;
@@ -106,30 +104,6 @@ void LoadExperimentConfiguration(ModelState& m, const std::string& path) {
   m.DescriptorPath = ReplaceExtension(path, ".dsc");
 }
 
-// Counts and strides of the line runs and the grid spacing of one axis, as
-// the simulator's start-up passes them.
-struct AxisLayout {
-  int outer, middle, inner;
-  long outerStride, middleStride, innerStride;
-  int minusBit, plusBit;
-};
-
-AxisLayout LayoutOf(const ModelState& m, int axis) {
-  const long nxy = (long)m.NX * m.NY;
-  switch (axis) {
-    case kAxisX: return {m.NZ, m.NY, m.NX, nxy, m.NX, 1, 16, 8};
-    case kAxisY: return {m.NZ, m.NX, m.NY, nxy, 1, m.NX, 2, 4};
-    default: return {m.NY, m.NX, m.NZ, m.NX, 1, nxy, 32, 64};
-  }
-}
-
-int DirectionBitCount(uint8_t g) {
-  int bits = 0;
-  for (uint8_t b = 2; b <= 64; b = (uint8_t)(b << 1))
-    if (g & b) ++bits;
-  return bits;
-}
-
 // The grid exactly as the simulator's start-up builds it: domain map, the
 // line runs of x, y, z (which mark the boundary cells with direction bits),
 // the steps of every axis and the node coordinates.
@@ -140,25 +114,18 @@ void RebuildGrid(Experiment& ex) {
   std::vector<uint8_t> codeCopy(m.domainMap, m.domainMap + n);
   for (size_t i = 0; i < n; ++i)
     if (m.domainMap[i] != 0) m.domainMap[i] = 1;
-  for (int a = 0; a < 3; ++a) {
-    const AxisLayout L = LayoutOf(m, a);
-    m.runs[a] = BuildLineRuns(m.domainMap, L.outer, L.middle, L.inner, L.outerStride, L.middleStride,
-                              L.innerStride, L.minusBit, L.plusBit);
-  }
+  BuildAllLineRuns(m);
 
   ex.cellClass.assign(n, kCellFluid);
   ex.specialCount = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t g = m.domainMap[i];
     if (g == 0) continue;
-    const int bits = DirectionBitCount(g & kDirectionBits);
+    const int bits = DirectionBitCount(g);
     ex.cellClass[i] = bits == 0 ? kCellSolid : bits == 1 ? kCellBoundary : kCellSpecial;
     if (bits >= 2) ++ex.specialCount;
   }
 
-  const double* lists[3] = {m.HX, m.HY, m.HZ};
-  const double mins[3] = {m.HXmin, m.HYmin, m.HZmin};
-  const double maxs[3] = {m.HXmax, m.HYmax, m.HZmax};
   const int sizes[3] = {m.NX, m.NY, m.NZ};
   for (int a = 0; a < 3; ++a) {
     AxisTables& t = m.axis[a];
@@ -171,11 +138,9 @@ void RebuildGrid(Experiment& ex) {
     t.stepSquare = CheckedArray<float>(count);
     t.sumProduct = CheckedArray<float>(count);
     t.metric = CheckedArray<float>(count * kMetricSize);
-    const AxisLayout L = LayoutOf(m, a);
-    BuildGridAxis(codeCopy.data(), t.step, (float)mins[a], (float)maxs[a], L.outer, L.middle, L.inner,
-                  L.outerStride, L.middleStride, L.innerStride, m.runs[a], lists[a][0] > 0 ? lists[a] : nullptr);
-    BuildAxisTables(t);
   }
+  BuildAllGridAxes(m, codeCopy.data());
+  for (AxisTables& t : m.axis) BuildAxisTables(t);
 }
 
 // One checkpoint file: its save interval, iteration count and model time.

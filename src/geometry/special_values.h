@@ -59,6 +59,17 @@ inline void StoreValue(float* p, float v) {
   *p = v;
 }
 
+// Direction bits (2, 4, ..., 64) set in a DomainMap byte.
+inline int DirectionBitCount(uint8_t g) {
+  int bits = 0;
+  for (int b = 2; b <= 64; b <<= 1)
+    if (g & b) ++bits;
+  return bits;
+}
+
+// A special cell: non-fluid, below 128, touching fluid on two or more sides.
+inline bool IsSpecialCell(uint8_t g) { return g != 0 && g < 128 && DirectionBitCount(g) >= 2; }
+
 // The boundary code of special cell i at a run end with direction code d: the
 // code of the cell one step further away from the fluid across the run's axis,
 // unless that cell is outside the grid or its code is '0' or 127.
