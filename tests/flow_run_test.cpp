@@ -80,3 +80,54 @@ TEST(FlowRun, FluidAtRestAtReferenceTemperatureStaysAtRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A box with a heated floor, so that the flow moves.
+void WriteWarmBox(const std::string& dir, int total, int interval) {
+  WriteBoxExperiment(dir, 24, 16, 16, total, interval, 1);
+  std::string tm = ReadFile(dir + "/exp.tm");
+  const size_t block = (24 + 1) * 16 + 1;  // the bottom block is z = 0
+  for (size_t i = 15 * block; i < 16 * block; ++i)
+    if (tm[i] == '2') tm[i] = 'A';
+  WriteFile(dir + "/exp.tm", tm);
+  WriteFile(dir + "/exp.tv", "30\n");
+}
+
+TEST(FlowRun, StepControlAdaptsTheStepAndReportsIt) {
+  TempDir dir;
+  WriteWarmBox(dir.path, 12, 4);
+  std::string config = ReadFile(dir.File("exp.cfg"));
+  config = SetKey(config, "CheckTau", "1");
+  config = SetKey(config, "Period", "3");
+  config = SetKey(config, "Eps", "0.5");
+  WriteFile(dir.File("exp.cfg"), config);
+  ASSERT_EQ(RunAirbox(dir.path).exitCode, 1);
+  const std::string log = ReadRunLog(dir.path);
+  EXPECT_NE(log.find("ATTENTION : New TAU = "), std::string::npos) << log;
+  EXPECT_EQ(FileSize(dir.File("exp.t")), 8 + 3 * 4L * 24 * 16 * 16);
+}
+
+TEST(FlowRun, ProgressLineOnlyWhenStandardErrorIsATerminal) {
+  TempDir dir;
+  WriteWarmBox(dir.path, 40, 40);
+  // Standard output to a file, standard error to the pseudo-terminal of script(1).
+  const std::string cmd = "cd '" + dir.path + "' && script -qec '" AIRBOX_BINARY
+                          " > stdout.txt' /dev/null > terminal.txt 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()) != -1, true);
+  EXPECT_EQ(ReadFile(dir.File("stdout.txt")), "");
+  const std::string terminal = ReadFile(dir.File("terminal.txt"));
+  EXPECT_NE(terminal.find("iteration "), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find(" of 40"), std::string::npos);
+  EXPECT_NE(terminal.rfind("\r\033[K"), std::string::npos);  // cleared at the end
+
+  // Without a terminal nothing is written to standard error.
+  TempDir quiet;
+  WriteWarmBox(quiet.path, 40, 40);
+  const std::string plain = "cd '" + quiet.path + "' && " AIRBOX_BINARY " > stdout.txt 2> stderr.txt";
+  ASSERT_EQ(std::system(plain.c_str()) != -1, true);
+  EXPECT_EQ(ReadFile(quiet.File("stderr.txt")), "");
+  EXPECT_EQ(ReadFile(quiet.File("stdout.txt")), "");
+}
+
+}  // namespace
