@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chemistry/chemistry_phase.h"
+#include "chemistry/node_integration.h"
 #include "driver/run.h"
 #include "flow/coefficients.h"
 #include "flow/field_table.h"
@@ -152,12 +153,50 @@ void BM_AdvanceTimeStep(benchmark::State& state) {
       benchmark::Counter(Cells(), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Mean integration steps per reacting cell of one chemistry phase, measured
+// on one thread's workspace over every reacting cell of the current field.
+double MeanStepsPerCell(ModelState& m) {
+  ThreadWorkspace& ws = m.workspaces[0];
+  ws.endTime = m.TAU;
+  double steps = 0, cells = 0;
+  for (long long c = 0; c < m.N; ++c) {
+    if (m.substCodes[c] != '0') continue;
+    ws.temperature = (float)(m.live.field[kRowT][c] + 273.0);
+    for (int j = 0; j < m.ActiveCount; ++j) ws.inConc[j] = m.live.subst[m.ActiveSubstance[j]][c];
+    IntegrateNode(ws, m.UseGear);
+    steps += ws.stepCount;
+    cells += 1;
+  }
+  return cells > 0 ? steps / cells : 0;
+}
+
+// The chemistry phase of the canyon's NO-NO2-O3 mechanism, with the Gear
+// integrator (1) or the Adams-Moulton step (0). The field is restored before
+// every phase so that each one starts from the same concentrations.
+void BM_ChemistryPhase(benchmark::State& state) {
+  ModelState& m = g_bench;
+  m.UseGear = (int)state.range(0);
+  std::vector<std::vector<float>> saved(m.NSubst);
+  for (int s = 0; s < m.NSubst; ++s) saved[s].assign(m.live.subst[s], m.live.subst[s] + m.N);
+  state.counters["steps_per_cell"] = MeanStepsPerCell(m);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int s = 0; s < m.NSubst; ++s) std::memcpy(m.live.subst[s], saved[s].data(), m.fieldBytes);
+    state.ResumeTiming();
+    ChemistryPhase(m);
+  }
+  for (int s = 0; s < m.NSubst; ++s) std::memcpy(m.live.subst[s], saved[s].data(), m.fieldBytes);
+  m.UseGear = 1;
+  state.counters["cells_per_s"] = benchmark::Counter(Cells(), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Triad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SweepLines)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PressureIteration)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssembleCoefficients)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChemistryPhase)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AdvanceTimeStep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv) {
