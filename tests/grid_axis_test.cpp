@@ -158,3 +158,25 @@ TEST(GridAxis, ZAxisReadsItsLinesThroughTheStrides) {
 }
 
 }  // namespace
+
+TEST(GridAxis, StretchStartingAtTheFirstNodeBeginsWithTheLastStep) {
+  // The only wall position is the last node: the stretch (0, 9) begins with
+  // the step from node 10 to node 0, and nothing is written outside the axis.
+  const std::string line = "00000000001";
+  const int n = (int)line.size();
+  std::vector<uint8_t> codes, domain;
+  for (char c : line) {
+    codes.push_back((uint8_t)(c - '0'));
+    domain.push_back(c == '0' ? 0 : 1);
+  }
+  LineRunIndex runs = BuildLineRuns(domain.data(), 1, 1, n, n, n, 1, 16, 8);
+  std::vector<float> guarded((size_t)n + 2, -7.0f);  // one guard value on each side
+  float* steps = guarded.data() + 1;
+  BuildGridAxis(codes.data(), steps, kMin, kMax, 1, 1, n, n, n, 1, runs, nullptr);
+  FreeLineRuns(runs);
+  EXPECT_EQ(guarded.front(), -7.0f);
+  EXPECT_EQ(guarded.back(), -7.0f);
+  EXPECT_EQ(steps[10], kMin);  // l = 0: from the wall at 10 to node 0
+  for (int l = 1; l <= 10; ++l) EXPECT_FLOAT_EQ(steps[l - 1], BellStep(l, 10, kMin, kMax)) << l;
+  EXPECT_EQ(steps[4], kMax);
+}

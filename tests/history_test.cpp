@@ -231,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
         RestartCase{"fewer frames than counted", false, true, 1, {1}, 0, 2, {1}},
         RestartCase{"shorter than a header", false, true, 0, {}, -5, 2, {}},
         RestartCase{"velocity with a later frame", true, true, 3, {1, 2, 3}, 20, 2, {1, 2}},
-        RestartCase{"velocity intact", true, true, 2, {1, 2}, 0, 2, {1, 2}}),
+        RestartCase{"velocity intact", true, true, 2, {1, 2}, 0, 2, {1, 2}},
+        // Killed after the first array of frame 3, which already raised the count.
+        RestartCase{"velocity killed inside a counted frame", true, true, 3, {1, 2}, 3 * 2 * 1 * 4, 2, {1, 2}}),
     [](const ::testing::TestParamInfo<RestartCase>& info) {
       std::string s = info.param.what;
       for (char& ch : s)

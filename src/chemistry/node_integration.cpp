@@ -17,7 +17,7 @@ namespace {
 
 constexpr double kGasConstant = 0.001987;    // kcal/(mol K)
 constexpr double kTiny = 1e-18;              // smallest meaningful rt, concentration and weight
-constexpr double kWeightFloor = 1e-12 / kChemEps;  // relative floor of the Gear error weights
+constexpr double kWeightFloor = 1e-10;  // relative floor of the Gear error weights (1e-12 / ChemEps)
 constexpr double kSearchAgreement = 0.01;    // agreement of the Adams-Moulton search
 constexpr double kGearFailureDivisor = 10.0; // step divisor after a failed GearStep
 constexpr int kStartColumn = 6;              // AM search: state at the start of the interval

@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr int kMaxSubSteps = 1000000;  // fast sub-steps of one time step
+
 // Substances the model needs, ended by the first empty entry (none built in).
 const char* const kRequiredSubstances[] = {""};
 // Link slot value of a required substance not yet found.
@@ -34,15 +36,17 @@ bool ReadWord(FILE* f, std::string& word) {
   return !word.empty();
 }
 
-// Checks that the loader cannot make: grid sizes the arrays and map reader can hold.
+// Checks that the loader cannot make: grid sizes the arrays and the map
+// reader can hold (a map line holds at most 512 cells, so NX is bounded), and
+// a sub-step count that fits an integer.
 void CheckGridSizes(const ModelState& m) {
-  const int sizes[3] = {m.NX, m.NY, m.NZ};
-  const char* names[3] = {"NX", "NY", "NZ"};
-  for (int a = 0; a < 3; ++a) {
-    if (sizes[a] < 1 || sizes[a] > kMaxAxisNodes) {
-      LogAndTerminate(-1, "%s = %i is outside the range 1 to %i\n", names[a], sizes[a], kMaxAxisNodes);
-    }
-  }
+  if (m.NX < 1 || m.NX > kMaxAxisNodes)
+    LogAndTerminate(-1, "NX = %i is outside the range 1 to %i\n", m.NX, kMaxAxisNodes);
+  if (m.NY < 1) LogAndTerminate(-1, "NY = %i must be at least 1\n", m.NY);
+  if (m.NZ < 1) LogAndTerminate(-1, "NZ = %i must be at least 1\n", m.NZ);
+  if (m.FastTAU > 0 && m.FastTAU < m.TAU && m.TAU / m.FastTAU > kMaxSubSteps)
+    LogAndTerminate(-1, "FastTAU = %g gives more than %i fast sub-steps of TAU = %g\n", m.FastTAU, kMaxSubSteps,
+                    m.TAU);
 }
 
 // A parallel loop over a small grid costs more to fork and join than its work

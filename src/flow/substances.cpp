@@ -33,6 +33,8 @@ TransportArgs SubstanceArgs(const ModelState& m, int s, int innerParallel) {
 // The calling thread's own field buffer and line slices (one substance per thread).
 void UseThreadSlice(const ModelState& m, TransportArgs& args, int thread) {
   args.buffer = m.sweepField + (size_t)thread * (size_t)m.N;
+  // Slice t starts t*(maxAxis+2) entries in: each array holds (maxAxis+2)
+  // doubles per thread, so a slice of (maxAxis+2)*threads per thread would overrun it.
   const size_t slice = (size_t)thread * (size_t)(m.maxAxis + 2);
   for (int a = 0; a < 3; ++a) args.line[a] = m.sweepLine[a] + slice;
 }

@@ -196,10 +196,12 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
   }
   // The value just written is used directly rather than read back, so that a
   // cell tied to the shared sink value does not see another line's write.
+  // Cell j sits at line position (first - 1 + j) mod L; cell n at `last`.
+  int p = run.last;
   for (int j = n; j >= 1; --j) {
-    const int p = (run.first - 1 + j) % L;
     phi = (float)(alpha[j + 1] * phi + beta[j + 1]);
     s.out[base + (long)p * s.stride] = phi;
+    p = p == 0 ? L - 1 : p - 1;
   }
   StoreValue(LookupSpecialValue(s.special, s.minusCode, s.out + before), (float)(alpha[1] * phi + beta[1]));
 }

@@ -60,7 +60,7 @@ void LayBell(float* steps, int n, LineRun stretch, float hmin, float hmax) {
   const double hi = hmax;
   for (int l = 0; l <= length; ++l) {
     const double xi = 2.0 * kBellHalfRange * l / d - kBellHalfRange;
-    const int p = (stretch.first - 1 + l) % n;
+    const int p = (stretch.first - 1 + l + n) % n;  // the step before a stretch at 0 is step n-1
     steps[p] = (float)(lo + (hi - lo) * (Bell(xi) - g15) / (1.0 - g15));
   }
 }

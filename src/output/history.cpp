@@ -52,8 +52,14 @@ bool ContinueHistory(const ModelState& m, FILE* f, int arrays, int32_t frameCoun
     if (head[i] != expected[i]) return false;
 
   const int64_t frameBytes = (int64_t)arrays * m.N * (int64_t)sizeof(float);
-  const int64_t present = frameBytes > 0 ? (size - kHistoryHeaderBytes) / frameBytes : 0;
-  const int64_t missing = count > present ? count - present : 0;
+  const int64_t body = size - kHistoryHeaderBytes;
+  const int64_t present = frameBytes > 0 ? body / frameBytes : 0;
+  // A partial last frame has already raised the count with its first array,
+  // so it counts as begun when the frames the file never had are worked out.
+  // (A file recreated by an earlier restart and killed between a frame and its
+  // count word cannot be told apart from one that had that frame counted.)
+  const int64_t begun = frameBytes > 0 ? (body + frameBytes - 1) / frameBytes : 0;
+  const int64_t missing = count > begun ? count - begun : 0;
   int64_t keep = (int64_t)frameCount - missing;
   if (keep < 0) keep = 0;
   if (keep > present) keep = present;
