@@ -44,6 +44,7 @@ struct Iteration {
   bool trial;             // trial mode: synthetic wave source instead of Sc
   bool trialSink;         // trial mode: the real problem has an Sp
   const double* waveCos;  // trial mode: cos(12*pi*x/NX) per x
+  const double* twoOverPx;  // 2/(hm*h0) of the x axis per x, the x part of the diagonal
   double omega;
   double tolerance;
 };
@@ -76,7 +77,6 @@ void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, dou
   const float* sx = m.axis[kAxisX].stepSum;
   const float* sy = m.axis[kAxisY].stepSum;
   const float* sz = m.axis[kAxisZ].stepSum;
-  const float* px = m.axis[kAxisX].stepProduct;
   const float* py = m.axis[kAxisY].stepProduct;
   float* const* special = m.live.special;
   float* p = it.values;
@@ -85,6 +85,9 @@ void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, dou
   const long rowZm = ((long)zm * NY + y) * NX, rowZp = ((long)zp * NY + y) * NX;
   const double omega = it.omega;
   const double wave = it.trial ? std::sin(12 * kPi * row / ((double)NZ * NY)) : 0.0;
+  // The diagonal 2/Py[y] + 2/Px[x] + 2/(hz[z]*hz[z-1]), its row parts taken once per row.
+  const double twoOverPy = 2 / (double)py[y];
+  const double twoOverHz = 2 / ((double)hz[z] * hz[zm]);
   for (int x = (z + y + colour) % 2; x < NX; x += 2) {
     const long i = rowBase + x;
     if (it.codes[i] != '0') continue;
@@ -112,7 +115,7 @@ void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, dou
       const double T = (pyMinus / hy[ym] + pyPlus / hy[y]) * 2 / sy[y] +
                        (pxMinus / hx[xm] + pxPlus / hx[x]) * 2 / sx[x] +
                        (pzMinus / hz[zm] + pzPlus / hz[z]) * 2 / sz[z];
-      const double Dg = 2 / (double)py[y] + 2 / (double)px[x] + 2 / ((double)hz[z] * hz[zm]);
+      const double Dg = (twoOverPy + it.twoOverPx[x]) + twoOverHz;
       G = omega * (T - H) / (Dg + Y) + (1 - omega) * F;
     }
     Raise(maxValue, std::fabs(F));
@@ -163,6 +166,13 @@ bool Iterate(const ModelState& m, const Iteration& it, bool parallel) {
   return B / A <= it.tolerance;
 }
 
+// The x part 2/Px[x] of the diagonal, once per call, into a scratch line array.
+const double* DiagonalX(const ModelState& m, double* scratch) {
+  const float* px = m.axis[kAxisX].stepProduct;
+  for (int x = 0; x < m.NX; ++x) scratch[x] = 2 / (double)px[x];
+  return scratch;
+}
+
 // A trial solve of the synthetic problem in the cleared scratch buffer.
 struct Trial {
   ModelState* m;
@@ -196,7 +206,7 @@ void TuneSlot(ModelState& m, const TransportArgs& args, int slot) {
   Trial trial;
   trial.m = &m;
   trial.it = {args.buffer, args.codes, nullptr, nullptr, true, args.implicitSource != nullptr,
-              waveCos, 1.0, kTrialTolerance};
+              waveCos, DiagonalX(m, args.line[1]), 1.0, kTrialTolerance};
   trial.parallel = args.innerParallel != 0;
   const double W = SearchRelaxationFactor(CountTrialIterations, &trial);
   m.ringP[slot] = SpectralEstimate(W);
@@ -247,7 +257,7 @@ int SolvePressure(ModelState& m, const TransportArgs& args, int iteration) {
     m.ringOmega[slot] = RelaxationFactor(m.ringP[slot], iteration, m.ringOmega[slot]);
   else if (m.ringOmega[slot] < 0)
     TuneSlot(m, args, slot);
-  const Iteration it = {args.values,        args.codes, args.source, args.implicitSource, false, false,
-                        nullptr,            m.ringOmega[slot],       kNormalTolerance};
+  const Iteration it = {args.values, args.codes, args.source, args.implicitSource, false, false, nullptr,
+                        DiagonalX(m, args.line[1]), m.ringOmega[slot], kNormalTolerance};
   return Iterate(m, it, args.innerParallel != 0) ? 1 : 0;
 }
