@@ -231,7 +231,9 @@ TEST(Records, KilledAtRandomMomentsTheExperimentEndsWithTheSameHistory) {
       EXPECT_EQ(FileSize(dir.File("exp.sav")), 12 + 4 * n * 9 + 8);
     }
   }
-  if (!completed) ASSERT_EQ(RunAirbox(dir.path, {"OMP_NUM_THREADS=2"}).exitCode, 1);
+  if (!completed) {
+    ASSERT_EQ(RunAirbox(dir.path, {"OMP_NUM_THREADS=2"}).exitCode, 1);
+  }
   for (const char* name : kHistories) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(ReadFile(dir.File(name)) == ReadFile(reference.File(name)));

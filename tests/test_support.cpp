@@ -94,15 +94,22 @@ RunResult RunAirbox(const std::string& dir, const std::vector<std::string>& env)
 }
 
 std::string ReadRunLog(const std::string& dir) {
+  // The newest RunLog: the largest start time among the names "tolvar.<seconds>".
+  std::string newest;
+  long long newestTime = 0;
   for (const std::string& name : ListDir(dir)) {
-    if (name.rfind("tolvar.", 0) == 0 && name != "tolvar.mvs") {
-      bool digits = name.size() > 7;
-      for (size_t i = 7; i < name.size(); ++i)
-        if (!(std::isdigit((unsigned char)name[i]) || (i == 7 && name[i] == '-'))) digits = false;
-      if (digits) return ReadFile(dir + "/" + name);
+    if (name.rfind("tolvar.", 0) != 0 || name == "tolvar.mvs" || name.size() <= 7) continue;
+    bool digits = true;
+    for (size_t i = 7; i < name.size(); ++i)
+      if (!(std::isdigit((unsigned char)name[i]) || (i == 7 && name[i] == '-'))) digits = false;
+    if (!digits) continue;
+    const long long t = std::atoll(name.c_str() + 7);
+    if (newest.empty() || t > newestTime) {
+      newest = name;
+      newestTime = t;
     }
   }
-  return "";
+  return newest.empty() ? "" : ReadFile(dir + "/" + newest);
 }
 
 std::string ConfigText(int nx, int ny, int nz, int nsubst) {
