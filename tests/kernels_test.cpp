@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "flow_fixture.h"
-#include "geometry/special_values.h"
+#include "geometry/boundary_values.h"
 
 namespace {
 

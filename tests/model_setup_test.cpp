@@ -7,7 +7,7 @@
 
 #include "driver/run.h"
 #include "driver/support.h"
-#include "geometry/special_values.h"
+#include "geometry/boundary_values.h"
 
 namespace {
 

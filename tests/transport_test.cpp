@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "flow_fixture.h"
-#include "geometry/special_values.h"
+#include "geometry/boundary_values.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "flow/line_metric.h"
 #include "geometry/axis_layout.h"
 #include "geometry/cell_map.h"
-#include "geometry/special_values.h"
+#include "geometry/boundary_values.h"
 
 namespace {
 

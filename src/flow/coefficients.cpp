@@ -31,7 +31,7 @@
 
 #include "flow/derivatives.h"
 #include "flow/field_table.h"
-#include "geometry/special_values.h"
+#include "geometry/boundary_values.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "driver/model_state.h"
-#include "geometry/special_values.h"
+#include "geometry/boundary_values.h"
 
 // The step weights of one node of an axis.
 struct NodeWeights {

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "flow/derivatives.h"
-#include "geometry/special_values.h"
+#include "geometry/boundary_values.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <cmath>
 
 #include "flow/field_table.h"
-#include "geometry/special_values.h"
+#include "geometry/boundary_values.h"
 
 namespace {
 

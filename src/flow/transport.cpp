@@ -21,7 +21,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "geometry/special_values.h"
+#include "geometry/boundary_values.h"
 
 namespace {
 

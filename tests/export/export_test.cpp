@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "export/cp1251.h"
-#include "geometry/special_values.h"
+#include "geometry/boundary_values.h"
 #include "test_support.h"
 
 namespace {

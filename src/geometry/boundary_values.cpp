@@ -1,4 +1,4 @@
-#include "geometry/special_values.h"
+#include "geometry/boundary_values.h"
 
 float g_sinkValue = 0.0f;
 long g_specialEntries = 9999999;  // the whole encodable range until the planes exist

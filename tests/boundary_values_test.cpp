@@ -1,7 +1,7 @@
 // Special boundary values: the reference encoding and its lookup, plain
 // values, the sink value behind the marker 1e24, and the neighbour-code rule
 // of special cells.
-#include "geometry/special_values.h"
+#include "geometry/boundary_values.h"
 
 #include <gtest/gtest.h>
 
