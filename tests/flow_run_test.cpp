@@ -86,12 +86,7 @@ namespace {
 // A box with a heated floor, so that the flow moves.
 void WriteWarmBox(const std::string& dir, int total, int interval) {
   WriteBoxExperiment(dir, 24, 16, 16, total, interval, 1);
-  std::string tm = ReadFile(dir + "/exp.tm");
-  const size_t block = (24 + 1) * 16 + 1;  // the bottom block is z = 0
-  for (size_t i = 15 * block; i < 16 * block; ++i)
-    if (tm[i] == '2') tm[i] = 'A';
-  WriteFile(dir + "/exp.tm", tm);
-  WriteFile(dir + "/exp.tv", "30\n");
+  HeatFloor(dir, 24, 16, 16, "30");
 }
 
 TEST(FlowRun, StepControlAdaptsTheStepAndReportsIt) {

@@ -138,13 +138,7 @@ const char* const kHistories[] = {"exp.e", "exp.k", "exp.nu", "exp.p", "exp.t", 
 // A small experiment with some motion: a warm floor and a substance.
 void WriteWarmBox(const std::string& dir, int total, int interval) {
   WriteBoxExperiment(dir, 24, 16, 16, total, interval, 1);
-  std::string tm = ReadFile(dir + "/exp.tm");
-  // The bottom block (z = 0) becomes a heated floor 'A' = 30 degrees.
-  const size_t block = (24 + 1) * 16 + 1;
-  for (size_t i = 15 * block; i < 16 * block; ++i)
-    if (tm[i] == '2') tm[i] = 'A';
-  WriteFile(dir + "/exp.tm", tm);
-  WriteFile(dir + "/exp.tv", "30\n");
+  HeatFloor(dir, 24, 16, 16, "30");
 }
 
 double Now() {

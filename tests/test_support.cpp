@@ -169,6 +169,15 @@ void WriteBoxExperiment(const std::string& dir, int nx, int ny, int nz, int iter
   WriteFile(dir + "/tolvar.mvs", "exp.cfg " + std::to_string(iterations) + " " + std::to_string(interval) + "\n");
 }
 
+void HeatFloor(const std::string& dir, int nx, int ny, int nz, const std::string& celsius) {
+  std::string tm = ReadFile(dir + "/exp.tm");
+  const size_t block = (size_t)(nx + 1) * ny + 1;  // NY lines of NX characters and a blank line
+  for (size_t i = (size_t)(nz - 1) * block; i < (size_t)nz * block && i < tm.size(); ++i)
+    if (tm[i] == '2') tm[i] = 'A';
+  WriteFile(dir + "/exp.tm", tm);
+  WriteFile(dir + "/exp.tv", celsius + "\n");
+}
+
 std::string SetKey(const std::string& config, const std::string& key, const std::string& value) {
   const std::string pattern = "\n" + key + "=";
   size_t at = config.find(pattern);

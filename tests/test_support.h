@@ -43,6 +43,9 @@ void WriteBoxMaps(const std::string& dir, int nx, int ny, int nz, int nsubst = 0
 // Writes exp.cfg, the maps and tolvar.mvs ("exp.cfg <iterations> <interval>").
 void WriteBoxExperiment(const std::string& dir, int nx, int ny, int nz, int iterations, int interval,
                         int nsubst = 0);
+// Turns the bottom layer (z = 0) of a box experiment's temperature map into a
+// heated floor: its '2' cells become 'A' with the value `celsius`.
+void HeatFloor(const std::string& dir, int nx, int ny, int nz, const std::string& celsius);
 // Replaces the first line starting with "key=" in a configuration text by "key=value".
 std::string SetKey(const std::string& config, const std::string& key, const std::string& value);
 

@@ -22,12 +22,7 @@ std::string Frame(const std::string& history, long floats, int index) {
 // iteration 20 the flow fields are frozen.
 void WriteScheduledBox(const std::string& dir, int total, int interval) {
   WriteBoxExperiment(dir, 8, 6, 6, total, interval, 1);
-  std::string tm = ReadFile(dir + "/exp.tm");
-  const size_t block = (8 + 1) * 6 + 1;
-  for (size_t i = 5 * block; i < 6 * block; ++i)
-    if (tm[i] == '2') tm[i] = 'A';
-  WriteFile(dir + "/exp.tm", tm);
-  WriteFile(dir + "/exp.tv", "30\n");
+  HeatFloor(dir, 8, 6, 6, "30");
   std::string config = ReadFile(dir + "/exp.cfg");
   config = SetKey(config, "TAU", "0.1\nTimeN=2\nTimeIters=10 20\nTimeTAUk=2 0\nTimeStopBase=1 0");
   WriteFile(dir + "/exp.cfg", config);
