@@ -105,7 +105,8 @@ inline double NeighbourNu(const Sweep& s, int d, long i) {
 }
 
 // Coefficients of the cell at line position pos (storage index i, neighbours iPrev, iNext).
-inline CellEquation Equation(const Sweep& s, int pos, long i, long iPrev, long iNext) {
+// Inlined into the elimination loops: it runs once per cell of every sweep.
+[[gnu::always_inline]] inline CellEquation Equation(const Sweep& s, int pos, long i, long iPrev, long iNext) {
   const float* w = s.metric + (long)kMetricSize * pos;
   const double pNext = w[kPNext], pSelf = w[kPSelf], pPrev = w[kPPrev];
   const double mNext = w[kMNext], mSelf = w[kMSelf], mPrev = w[kMPrev];
