@@ -244,6 +244,7 @@ struct ModelState {
   int FirstSubstep = 1;
   int SubstepMode = 1;
   bool halted = false;
+  double loopStartWall = 0;  // wall clock when the time loop began [s since 1970]
   int ProcessorCount = 1;
 
   // --- tables

@@ -81,8 +81,6 @@ void CheckStopFile(ModelState& m) {
 
 double WallClock() { return (double)std::time(nullptr); }
 
-double g_loopStart = 0;  // wall clock at the start of the loop
-
 }  // namespace
 
 void RunTimeLoop(ModelState& m) {
@@ -91,7 +89,7 @@ void RunTimeLoop(ModelState& m) {
   m.pointerFile = nullptr;
   CatchUpSchedule(m);
 
-  g_loopStart = WallClock();
+  m.loopStartWall = WallClock();
   ProgressLine progress;
   StartProgress(progress, m);
   do {
@@ -112,7 +110,7 @@ void RunTimeLoop(ModelState& m) {
 }
 
 int ShutDown(ModelState& m) {
-  LogLine("Elapsed time = %lf sec.\n", WallClock() - g_loopStart);
+  LogLine("Elapsed time = %lf sec.\n", WallClock() - m.loopStartWall);
   WriteCheckpoint(m, m.IterationTotal, m.SaveInterval, m.IterationCount, 1);
 
   for (int g = 0; g < kSaveGroupCount; ++g)
