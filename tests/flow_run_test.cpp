@@ -126,3 +126,43 @@ TEST(FlowRun, ProgressLineOnlyWhenStandardErrorIsATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grid large enough to run on every core: a heated floor, an obstacle with
+// corner cells, two reacting substances of which one settles.
+void WriteBusyBox(const std::string& dir) {
+  const int nx = 40, ny = 20, nz = 24;
+  WriteBoxExperiment(dir, nx, ny, nz, 12, 4, 2);
+  HeatFloor(dir, nx, ny, nz, "32");
+  std::string map = ReadFile(dir + "/exp.map");
+  const size_t block = (size_t)(nx + 1) * ny + 1;
+  for (int b = nz - 8; b < nz - 1; ++b)      // z = 1..7
+    for (int l = 6; l < 12; ++l)             // six rows
+      for (int x = 15; x < 22; ++x) map[b * block + (size_t)l * (nx + 1) + x] = '1';
+  WriteFile(dir + "/exp.map", map);
+  std::string config = ReadFile(dir + "/exp.cfg");
+  config = SetKey(config, "Uw", "0 0.01");
+  config = SetKey(config, "NReact", "2");
+  config = SetKey(config, "EA", "0 0");
+  config = SetKey(config, "A", "-1 -1.3");
+  config = SetKey(config, "Tn", "0 0");
+  config = SetKey(config, "Reaction", "S0->S1\nReaction=S1->S0");
+  WriteFile(dir + "/exp.cfg", config);
+}
+
+TEST(FlowRun, SameBytesWithOneThreadAndSixteenOnALargerGrid) {
+  TempDir one, many;
+  WriteBusyBox(one.path);
+  WriteBusyBox(many.path);
+  ASSERT_EQ(RunAirbox(one.path, {"OMP_NUM_THREADS=1"}).exitCode, 1) << ReadRunLog(one.path);
+  ASSERT_EQ(RunAirbox(many.path, {"OMP_NUM_THREADS=16"}).exitCode, 1);
+  for (const char* name : {"exp.e", "exp.k", "exp.nu", "exp.p", "exp.t", "exp.v", "exp.d0", "exp.d1"}) {
+    SCOPED_TRACE(name);
+    const std::string a = ReadFile(one.File(name));
+    ASSERT_EQ((long)a.size() > 8, true);
+    EXPECT_TRUE(a == ReadFile(many.File(name)));
+  }
+}
+
+}  // namespace
