@@ -124,6 +124,64 @@ TEST(PressureIteration, MarkerCellBecomesZero) {
   for (float v : t.p) EXPECT_EQ(v, 0.0f);
 }
 
+// One red-black iteration written out cell by cell from the stencil, in the
+// update order of the passes (red x+y+z even, then black; rows in order).
+std::vector<float> ReferenceIteration(const ModelState& m, const std::vector<uint8_t>& codes, std::vector<float> p,
+                                      const std::vector<float>& sc, double omega) {
+  const int NX = m.NX, NY = m.NY, NZ = m.NZ;
+  const float *hx = m.axis[0].step, *hy = m.axis[1].step, *hz = m.axis[2].step;
+  const float *sx = m.axis[0].stepSum, *sy = m.axis[1].stepSum, *sz = m.axis[2].stepSum;
+  const float *px = m.axis[0].stepProduct, *py = m.axis[1].stepProduct;
+  auto at = [&](int x, int y, int z) { return ((long)((z + NZ) % NZ) * NY + (y + NY) % NY) * NX + (x + NX) % NX; };
+  for (int colour = 0; colour < 2; ++colour)
+    for (int z = 0; z < NZ; ++z)
+      for (int y = 0; y < NY; ++y)
+        for (int x = (z + y + colour) % 2; x < NX; x += 2) {
+          const long i = at(x, y, z);
+          if (codes[i] != '0') continue;
+          const int xm = (x + NX - 1) % NX, ym = (y + NY - 1) % NY, zm = (z + NZ - 1) % NZ;
+          const double T = ((double)p[at(x, y - 1, z)] / hy[ym] + (double)p[at(x, y + 1, z)] / hy[y]) * 2 / sy[y] +
+                           ((double)p[at(x - 1, y, z)] / hx[xm] + (double)p[at(x + 1, y, z)] / hx[x]) * 2 / sx[x] +
+                           ((double)p[at(x, y, z - 1)] / hz[zm] + (double)p[at(x, y, z + 1)] / hz[z]) * 2 / sz[z];
+          const double Dg = 2 / (double)py[y] + 2 / (double)px[x] + 2 / ((double)hz[z] * hz[zm]);
+          p[i] = (float)(omega * (T - sc[i]) / Dg + (1 - omega) * (double)p[i]);
+        }
+  return p;
+}
+
+TEST(PressureIteration, OneIterationOnAStretchedGridMatchesTheStencilCellByCell) {
+  // Odd sizes (same-colour neighbours across the wraps), stretched steps,
+  // boundary cells among the solved ones, random values: the same bytes as
+  // the stencil applied cell by cell, with one thread and with four.
+  const int nx = 11, ny = 5, nz = 7;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> value(-2.0f, 3.0f), step(0.5f, 2.0f);
+  std::string cells((size_t)nx * ny * nz, '0');
+  for (size_t i = 0; i < cells.size(); i += 13) cells[i] = '2';
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    Pressure t(nx, ny, nz, cells, threads);
+    std::mt19937 steps(3);
+    for (int a = 0; a < 3; ++a) {
+      std::vector<float> h((size_t)t.f.m.axis[a].n);
+      for (float& v : h) v = step(steps);
+      t.f.SetSteps(a, h);
+    }
+    for (size_t i = 0; i < cells.size(); ++i) {
+      t.p[i] = value(random);
+      t.sc[i] = value(random);
+    }
+    t.PresetEstimate(0.9);
+    // Iteration 1 relaxes with the factor 1, iteration 2 with 2(P-2)/(3P-4).
+    const double factors[2] = {1.0, 2 * (0.9 - 2) / (3 * 0.9 - 4)};
+    for (int iteration = 1; iteration <= 2; ++iteration) {
+      const std::vector<float> expected = ReferenceIteration(t.f.m, t.codes, t.p, t.sc, factors[iteration - 1]);
+      SolvePressure(t.f.m, t.Args(), iteration);
+      for (size_t i = 0; i < cells.size(); ++i) ASSERT_EQ(t.p[i], expected[i]) << "iteration " << iteration << " cell " << i;
+    }
+  }
+}
+
 TEST(PressureIteration, WrappedBoundaryNeighbourIsReadThroughItsPlane) {
   // x = 0 solved, x = 1 fixed at 0, x = 2 a special cell whose x-minus side holds 4.
   Pressure t(3, 1, 1, "09A");

@@ -14,6 +14,7 @@
 // solves of a synthetic problem need with different fixed factors.
 #include "flow/pressure.h"
 
+#include <emmintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -64,7 +65,17 @@ inline void Raise(double& maximum, double v) {
   if (v > maximum) maximum = v;
 }
 
+// A plain neighbour value: no special-value reference and not the marker, so
+// that the lookup would return the cell itself.
+inline bool Plain(float v) { return std::fabs(v) < 1e25f && v != kMarkerValue; }
+
 // Updates the cells of one colour (0 red, 1 black) in row = z*NY + y.
+//
+// Cells are taken two at a time (x and x+2, which never read each other)
+// when both are solved and all twelve neighbours are plain values; the two
+// updates then run side by side in the two lanes of an SSE2 register with
+// exactly the operations, in the same order, of the one-cell update, so the
+// results are the same bytes. Everything else takes the one-cell path.
 void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, double& maxValue,
               double& maxChange) {
   const int NX = m.NX, NY = m.NY, NZ = m.NZ;
@@ -88,9 +99,22 @@ void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, dou
   // The diagonal 2/Py[y] + 2/Px[x] + 2/(hz[z]*hz[z-1]), its row parts taken once per row.
   const double twoOverPy = 2 / (double)py[y];
   const double twoOverHz = 2 / ((double)hz[z] * hz[zm]);
-  for (int x = (z + y + colour) % 2; x < NX; x += 2) {
+
+  // Source and sink of cell x.
+  auto sourceAndSink = [&](int x, long i, double& H, double& Y) {
+    if (it.trial) {
+      const double w = wave * it.waveCos[x];
+      H = -w;
+      Y = it.trialSink ? kTrialSinkFactor * w : 0.0;
+    } else {
+      H = it.source ? (double)it.source[i] : 0.0;
+      Y = it.sink ? (double)it.sink[i] : 0.0;
+    }
+  };
+
+  // The one-cell update.
+  auto relaxCell = [&](int x) {
     const long i = rowBase + x;
-    if (it.codes[i] != '0') continue;
     double F = p[i], G;
     if (p[i] == kMarkerValue) {
       F = 0.0;
@@ -104,14 +128,7 @@ void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, dou
       const double pzPlus = Neighbour(special, kZPlus, p + rowZp + x);
       const double pzMinus = Neighbour(special, kZMinus, p + rowZm + x);
       double H, Y;
-      if (it.trial) {
-        const double w = wave * it.waveCos[x];
-        H = -w;
-        Y = it.trialSink ? kTrialSinkFactor * w : 0.0;
-      } else {
-        H = it.source ? (double)it.source[i] : 0.0;
-        Y = it.sink ? (double)it.sink[i] : 0.0;
-      }
+      sourceAndSink(x, i, H, Y);
       const double T = (pyMinus / hy[ym] + pyPlus / hy[y]) * 2 / sy[y] +
                        (pxMinus / hx[xm] + pxPlus / hx[x]) * 2 / sx[x] +
                        (pzMinus / hz[zm] + pzPlus / hz[z]) * 2 / sz[z];
@@ -121,6 +138,69 @@ void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, dou
     Raise(maxValue, std::fabs(F));
     Raise(maxChange, std::fabs(G - F));
     p[i] = (float)G;
+  };
+
+  // Both cells of a pair can take the two-lane update.
+  auto pairIsPlain = [&](int x) {
+    const long a = rowBase + x, b = a + 2;
+    if (it.codes[a] != '0' || it.codes[b] != '0') return false;
+    if (!Plain(p[a]) || !Plain(p[b])) return false;
+    const int xm = x == 0 ? NX - 1 : x - 1;
+    return Plain(p[rowBase + xm]) && Plain(p[a + 1]) && Plain(p[b + 1 == rowBase + NX ? rowBase : b + 1]) &&
+           Plain(p[rowYp + x]) && Plain(p[rowYp + x + 2]) && Plain(p[rowYm + x]) && Plain(p[rowYm + x + 2]) &&
+           Plain(p[rowZp + x]) && Plain(p[rowZp + x + 2]) && Plain(p[rowZm + x]) && Plain(p[rowZm + x + 2]);
+  };
+
+  const __m128d two = _mm_set1_pd(2.0);
+  const __m128d hyM = _mm_set1_pd((double)hy[ym]), hyP = _mm_set1_pd((double)hy[y]), syR = _mm_set1_pd((double)sy[y]);
+  const __m128d hzM = _mm_set1_pd((double)hz[zm]), hzP = _mm_set1_pd((double)hz[z]), szR = _mm_set1_pd((double)sz[z]);
+  const __m128d rowDiag = _mm_set1_pd(twoOverPy), hzDiag = _mm_set1_pd(twoOverHz);
+  const __m128d om = _mm_set1_pd(omega), oneMinusOm = _mm_set1_pd(1 - omega);
+  // On very short rows a pair could read itself across the x wrap.
+  const bool pairs = NX >= 6;
+
+  int x = (z + y + colour) % 2;
+  while (x < NX) {
+    if (pairs && x + 2 < NX && pairIsPlain(x)) {
+      const long a = rowBase + x, b = a + 2;
+      const int xm = x == 0 ? NX - 1 : x - 1;
+      const int xp2 = x + 3 == NX ? 0 : x + 3;
+      const __m128d F = _mm_set_pd((double)p[b], (double)p[a]);
+      const __m128d pxPlus = _mm_set_pd((double)p[rowBase + xp2], (double)p[a + 1]);
+      const __m128d pxMinus = _mm_set_pd((double)p[a + 1], (double)p[rowBase + xm]);
+      const __m128d pyPlus = _mm_set_pd((double)p[rowYp + x + 2], (double)p[rowYp + x]);
+      const __m128d pyMinus = _mm_set_pd((double)p[rowYm + x + 2], (double)p[rowYm + x]);
+      const __m128d pzPlus = _mm_set_pd((double)p[rowZp + x + 2], (double)p[rowZp + x]);
+      const __m128d pzMinus = _mm_set_pd((double)p[rowZm + x + 2], (double)p[rowZm + x]);
+      const __m128d hxM = _mm_set_pd((double)hx[x + 1], (double)hx[xm]);
+      const __m128d hxP = _mm_set_pd((double)hx[x + 2], (double)hx[x]);
+      const __m128d sxR = _mm_set_pd((double)sx[x + 2], (double)sx[x]);
+      const __m128d colDiag = _mm_set_pd(it.twoOverPx[x + 2], it.twoOverPx[x]);
+      double Ha, Ya, Hb, Yb;
+      sourceAndSink(x, a, Ha, Ya);
+      sourceAndSink(x + 2, b, Hb, Yb);
+      const __m128d H = _mm_set_pd(Hb, Ha), Y = _mm_set_pd(Yb, Ya);
+      const __m128d ty = _mm_div_pd(_mm_mul_pd(_mm_add_pd(_mm_div_pd(pyMinus, hyM), _mm_div_pd(pyPlus, hyP)), two), syR);
+      const __m128d tx = _mm_div_pd(_mm_mul_pd(_mm_add_pd(_mm_div_pd(pxMinus, hxM), _mm_div_pd(pxPlus, hxP)), two), sxR);
+      const __m128d tz = _mm_div_pd(_mm_mul_pd(_mm_add_pd(_mm_div_pd(pzMinus, hzM), _mm_div_pd(pzPlus, hzP)), two), szR);
+      const __m128d T = _mm_add_pd(_mm_add_pd(ty, tx), tz);
+      const __m128d Dg = _mm_add_pd(_mm_add_pd(rowDiag, colDiag), hzDiag);
+      const __m128d G = _mm_add_pd(_mm_div_pd(_mm_mul_pd(om, _mm_sub_pd(T, H)), _mm_add_pd(Dg, Y)),
+                                   _mm_mul_pd(oneMinusOm, F));
+      double f[2], g[2];
+      _mm_storeu_pd(f, F);
+      _mm_storeu_pd(g, G);
+      for (int lane = 0; lane < 2; ++lane) {
+        Raise(maxValue, std::fabs(f[lane]));
+        Raise(maxChange, std::fabs(g[lane] - f[lane]));
+      }
+      p[a] = (float)g[0];
+      p[b] = (float)g[1];
+      x += 4;
+      continue;
+    }
+    if (it.codes[rowBase + x] == '0') relaxCell(x);
+    x += 2;
   }
 }
 
