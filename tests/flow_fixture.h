@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "driver/model_state.h"
@@ -120,4 +121,34 @@ class FlowFixture {
   std::vector<std::vector<double>> doubles_;
   std::vector<float*> substPtrs_;
   std::vector<float> planes_[6];
+};
+
+// One field on a FlowFixture grid laid out from a string of cells in storage
+// order: '0' a fluid (solved) cell, any other character a non-fluid cell with
+// that code; with its source, implicit source and the transport arguments of
+// the calling thread.
+struct CodedField {
+  FlowFixture f;
+  std::vector<uint8_t> codes;
+  std::vector<float> values, sc, sp;
+
+  CodedField(int nx, int ny, int nz, const std::string& cells, int threads = 1)
+      : f(nx, ny, nz, threads), codes(cells.begin(), cells.end()), values(cells.size(), 0.0f),
+        sc(cells.size(), 0.0f), sp(cells.size(), 0.0f) {
+    for (size_t i = 0; i < cells.size(); ++i) f.m.domainMap[i] = cells[i] == '0' ? 0 : 1;
+    f.BuildRuns();
+  }
+
+  TransportArgs BaseArgs() {
+    TransportArgs a{};
+    a.values = values.data();
+    a.source = sc.data();
+    a.nu = f.m.nuSnapshot;
+    a.codes = codes.data();
+    a.component = -1;
+    a.innerParallel = 1;
+    a.buffer = f.m.sweepField;
+    for (int k = 0; k < 3; ++k) a.line[k] = f.m.sweepLine[k];
+    return a;
+  }
 };

@@ -16,31 +16,14 @@
 
 namespace {
 
-// A pressure field on a FlowFixture grid laid out from a string of cells in
-// storage order: '0' solved, any other character a boundary cell with that code.
-struct Pressure {
-  FlowFixture f;
-  std::vector<uint8_t> codes;
-  std::vector<float> p, sc, sp;
-
-  Pressure(int nx, int ny, int nz, const std::string& cells, int threads = 1)
-      : f(nx, ny, nz, threads), codes(cells.begin(), cells.end()), p(cells.size(), 0.0f), sc(cells.size(), 0.0f),
-        sp(cells.size(), 0.0f) {
-    for (size_t i = 0; i < cells.size(); ++i) f.m.domainMap[i] = cells[i] == '0' ? 0 : 1;
-    f.BuildRuns();
-  }
+// A pressure field laid out from a string of cells ('0' solved).
+struct Pressure : CodedField {
+  std::vector<float>& p = values;
+  using CodedField::CodedField;
 
   TransportArgs Args() {
-    TransportArgs a{};
-    a.values = p.data();
+    TransportArgs a = BaseArgs();
     a.hook = SolvePressure;
-    a.source = sc.data();
-    a.nu = f.m.nuSnapshot;
-    a.codes = codes.data();
-    a.component = -1;
-    a.innerParallel = 1;
-    a.buffer = f.m.sweepField;
-    for (int k = 0; k < 3; ++k) a.line[k] = f.m.sweepLine[k];
     return a;
   }
 

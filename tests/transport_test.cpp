@@ -16,31 +16,14 @@
 
 namespace {
 
-// A transported field on a FlowFixture grid laid out from a string of cells in
-// storage order: '0' fluid, any other character a non-fluid cell with that code.
-struct Line {
-  FlowFixture f;
-  std::vector<uint8_t> codes;
-  std::vector<float> phi, sc, sp;
-
-  Line(int nx, int ny, int nz, const std::string& cells, int threads = 1)
-      : f(nx, ny, nz, threads), codes(cells.begin(), cells.end()), phi(cells.size(), 0.0f),
-        sc(cells.size(), 0.0f), sp(cells.size(), 0.0f) {
-    for (size_t i = 0; i < cells.size(); ++i) f.m.domainMap[i] = cells[i] == '0' ? 0 : 1;
-    f.BuildRuns();
-  }
+// A transported field laid out from a string of cells ('0' fluid).
+struct Line : CodedField {
+  std::vector<float>& phi = values;
+  using CodedField::CodedField;
 
   TransportArgs Args(float diffusivity) {
-    TransportArgs a{};
-    a.values = phi.data();
-    a.source = sc.data();
+    TransportArgs a = BaseArgs();
     a.diffusivity = diffusivity;
-    a.nu = f.m.nuSnapshot;
-    a.codes = codes.data();
-    a.component = -1;
-    a.innerParallel = 1;
-    a.buffer = f.m.sweepField;
-    for (int k = 0; k < 3; ++k) a.line[k] = f.m.sweepLine[k];
     return a;
   }
 
