@@ -11,6 +11,7 @@
 #include "driver/model_state.h"
 #include "flow/field_table.h"
 #include "flow/line_metric.h"
+#include "flow/transport.h"
 #include "geometry/line_runs.h"
 
 class FlowFixture {
