@@ -21,7 +21,7 @@
 #include "flow/coefficients.h"
 #include "flow/field_table.h"
 #include "flow/pressure.h"
-#include "flow/time_step.h"
+#include "driver/time_step.h"
 #include "flow/transport.h"
 
 namespace {

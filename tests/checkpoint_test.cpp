@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/support.h"
+#include "model/support.h"
 #include "output/checkpoint.h"
 #include "test_support.h"
 

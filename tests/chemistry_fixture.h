@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // One reaction entry: active substance and power (0 = plain entry).
 struct Entry {

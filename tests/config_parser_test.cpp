@@ -10,7 +10,7 @@
 #include "config/parser.h"
 #include "config/registry.h"
 #include "config/schema.h"
-#include "driver/model_state.h"
+#include "model/model_state.h"
 #include "test_support.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "config/parser.h"
 #include "config/registry.h"
 #include "config/schema.h"
-#include "driver/model_state.h"
-#include "driver/support.h"
+#include "model/model_state.h"
+#include "model/support.h"
 #include "test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 #include "flow/field_table.h"
 #include "flow/line_metric.h"
 #include "flow/transport.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver/run.h"
-#include "driver/support.h"
+#include "model/support.h"
 #include "geometry/boundary_values.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "chemistry/reactions.h"
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 namespace {
 

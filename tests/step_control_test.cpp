@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/support.h"
-#include "flow/step_control.h"
+#include "model/support.h"
+#include "driver/step_control.h"
 #include "test_support.h"
 
 namespace {

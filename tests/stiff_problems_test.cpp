@@ -14,7 +14,7 @@
 
 #include "chemistry/chemistry_phase.h"
 #include "chemistry/node_integration.h"
-#include "driver/support.h"
+#include "model/support.h"
 #include "test_support.h"
 #include "chemistry_fixture.h"
 

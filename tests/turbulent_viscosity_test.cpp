@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/coefficients.h"
-#include "flow/time_step.h"
+#include "driver/time_step.h"
 #include "flow/transport.h"
 #include "flow_fixture.h"
 

@@ -5,7 +5,7 @@
 // explicit division per substance. Used when UseGear is 0.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // Advances history column 0 from ws.time to ws.time + ws.step. Reports through
 // the workspace: stageFailed = 1 (no progress, step halved) or precisionLost = 1

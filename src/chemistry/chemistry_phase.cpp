@@ -6,8 +6,8 @@
 #include <omp.h>
 
 #include "chemistry/node_integration.h"
-#include "driver/support.h"
-#include "flow/transport.h"
+#include "model/support.h"
+#include "geometry/run_ends.h"
 
 namespace {
 

@@ -4,6 +4,6 @@
 // cells of the reacting substances refreshed.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 void ChemistryPhase(ModelState& m);

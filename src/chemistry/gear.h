@@ -6,7 +6,7 @@
 // All state lives in the ThreadWorkspace.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // Results of GearStep.
 constexpr int kGearAccepted = 0;

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // The comparison helpers of the chemistry: max(a, b) is a when a > b, else b;
 // min(a, b) is a when a < b, else b. A NaN in the first place yields the second

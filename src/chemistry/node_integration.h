@@ -3,7 +3,7 @@
 // driver (UseGear not 0) or the Adams-Moulton driver (UseGear 0).
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 constexpr int kMaxNodeSteps = 30000;  // steps of one node; also bounds the step search
 

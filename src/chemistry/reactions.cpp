@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/support.h"
+#include "model/support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 // against the first NSubst substance names.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // Allocates EA, A, Tn, the NReact Reaction records and each workspace's
 // rateConstant, and clears SubstanceReacts. Blocks left from an earlier call

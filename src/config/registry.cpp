@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/support.h"
+#include "model/support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "chemistry/reactions.h"
 #include "config/registry.h"
-#include "driver/support.h"
+#include "model/support.h"
 #include "flow/field_table.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // the whole file was read, and the post-load hook that derives sizes.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // Positions of the keys the hooks and callers refer to, in registration order.
 enum SchemaKey {

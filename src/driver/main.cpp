@@ -1,6 +1,6 @@
 // airbox: started without arguments in an experiment folder; the pointer file
 // "tolvar.mvs" names the configuration. Exit code 1 is the normal end.
-#include "driver/model_state.h"
+#include "model/model_state.h"
 #include "driver/run.h"
 
 ModelState g_model;  // the process-wide model state of the run

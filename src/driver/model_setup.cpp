@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "driver/run.h"
-#include "driver/support.h"
+#include "model/support.h"
 #include "flow/line_metric.h"
 #include "geometry/axis_layout.h"
 #include "geometry/cell_map.h"

@@ -3,7 +3,7 @@
 // Standard output and every file of the run are untouched by it.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 struct ProgressLine {
   bool enabled = false;

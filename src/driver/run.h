@@ -6,12 +6,9 @@
 //   ShutDown           final checkpoint, files closed, everything released
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
+#include "model/run_files.h"
 
-// The pointer file of every experiment folder.
-constexpr const char* kInputPointerFile = "tolvar.mvs";
-// The stop file: its presence halts the run after the current iteration.
-constexpr const char* kStopFile = "stop";
 
 void StartUp(ModelState& m);
 void AllocateModel(ModelState& m);

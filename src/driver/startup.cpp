@@ -11,7 +11,7 @@
 #include "config/parser.h"
 #include "config/schema.h"
 #include "driver/run.h"
-#include "driver/support.h"
+#include "model/support.h"
 #include "flow/field_table.h"
 
 namespace {
@@ -103,10 +103,7 @@ void StartUp(ModelState& m) {
   }
 
   // 7. Names derived from the configuration path.
-  m.HistoryPrefix = ReplaceExtension(m.configPath, ".");
-  m.SubstanceHistoryPrefix = ReplaceExtension(m.configPath, ".d");
-  m.CheckpointPath = ReplaceExtension(m.configPath, ".sav");
-  m.DescriptorPath = ReplaceExtension(m.configPath, ".dsc");
+  DeriveRunFileNames(m, m.configPath);
 
   // 8. The configuration.
   std::string message;

@@ -16,8 +16,8 @@
 
 #include "config/parser.h"
 #include "config/schema.h"
-#include "driver/run.h"
-#include "driver/support.h"
+#include "model/run_files.h"
+#include "model/support.h"
 #include "export/fail.h"
 #include "flow/field_table.h"
 #include "flow/line_metric.h"
@@ -26,10 +26,6 @@
 #include "geometry/boundary_values.h"
 
 namespace {
-
-// Checkpoint layout: three uint32 counters in front, the model time (double) at the end.
-constexpr long kCheckpointHead = 12;
-constexpr long kCheckpointTail = 8;
 
 bool IsDirectory(const std::string& p) {
   struct stat st;
@@ -98,10 +94,7 @@ void LoadExperimentConfiguration(ModelState& m, const std::string& path) {
     ExportFail(kExitInput, "configuration '%s': %s", path.c_str(), message.c_str());
   }
   CheckSizes(m, path);
-  m.HistoryPrefix = ReplaceExtension(path, ".");
-  m.SubstanceHistoryPrefix = ReplaceExtension(path, ".d");
-  m.CheckpointPath = ReplaceExtension(path, ".sav");
-  m.DescriptorPath = ReplaceExtension(path, ".dsc");
+  DeriveRunFileNames(m, path);
 }
 
 // The grid exactly as the simulator's start-up builds it: domain map, the
@@ -158,11 +151,11 @@ bool ReadCheckpointInfo(const Experiment& ex, const std::string& path, Checkpoin
   const bool headRead = std::fread(head, 4, 3, f) == 3;
   std::fseek(f, 0, SEEK_END);
   const long long size = std::ftell(f);
-  const long long expected = kCheckpointHead + 4LL * m.N * (8 + m.NSubst) +
-                             6LL * (m.NSubst + 8) * ex.specialCount * 4 + kCheckpointTail;
+  const long long expected = kCheckpointHeadBytes + 4LL * m.N * (8 + m.NSubst) +
+                             6LL * (m.NSubst + 8) * ex.specialCount * 4 + kCheckpointTailBytes;
   bool ok = headRead && size == expected;
   if (ok) {
-    std::fseek(f, -kCheckpointTail, SEEK_END);
+    std::fseek(f, -kCheckpointTailBytes, SEEK_END);
     ok = std::fread(&info.modelTime, 8, 1, f) == 1;
   }
   std::fclose(f);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 #include "export/options.h"
 
 // What a cell is, for the mask and for the missing values.

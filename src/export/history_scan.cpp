@@ -10,11 +10,10 @@
 #include "export/cp1251.h"
 #include "export/experiment.h"
 #include "export/fail.h"
+#include "model/run_files.h"
 
 namespace {
 
-constexpr long kHeaderBytes = 8;  // format mark, NX, NY, NZ (low 8 bits), frame count
-constexpr uint8_t kFormatMark = 2;
 
 // Units and CF standard names of the built-in fields, by row name.
 struct FieldUnits {
@@ -99,14 +98,14 @@ bool InspectHistoryFile(const ModelState& m, HistorySource& src) {
   struct stat st;
   fstat(fileno(f), &st);
   const long long size = st.st_size;
-  uint8_t header[kHeaderBytes] = {};
-  const size_t got = std::fread(header, 1, kHeaderBytes, f);
+  uint8_t header[kHistoryHeaderBytes] = {};
+  const size_t got = std::fread(header, 1, kHistoryHeaderBytes, f);
   std::fclose(f);
-  if (size < kHeaderBytes || got != (size_t)kHeaderBytes)
+  if (size < kHistoryHeaderBytes || got != (size_t)kHistoryHeaderBytes)
     ExportFail(kExitInput, "'%s' is too short for a HistoryFile header (%lld bytes)", src.path.c_str(), size);
-  if (header[0] != kFormatMark)
+  if (header[0] != kHistoryFormatMark)
     ExportFail(kExitInput, "'%s' is no HistoryFile: format mark %u, expected %u", src.path.c_str(), header[0],
-               kFormatMark);
+               kHistoryFormatMark);
   const unsigned low[3] = {(unsigned)m.NX & 0xFF, (unsigned)m.NY & 0xFF, (unsigned)m.NZ & 0xFF};
   if (header[1] != low[0] || header[2] != low[1] || header[3] != low[2])
     ExportFail(kExitInput,
@@ -118,9 +117,9 @@ bool InspectHistoryFile(const ModelState& m, HistorySource& src) {
   if (count < 0) ExportFail(kExitInput, "'%s': negative frame count %i in the header", src.path.c_str(), count);
 
   src.frameBytes = (int64_t)src.components * m.N * 4;
-  src.framesOnDisk = (size - kHeaderBytes) / src.frameBytes;
+  src.framesOnDisk = (size - kHistoryHeaderBytes) / src.frameBytes;
   src.countWord = count;
-  const long long partial = (size - kHeaderBytes) % src.frameBytes;
+  const long long partial = (size - kHistoryHeaderBytes) % src.frameBytes;
   if (partial != 0)
     ExportWarn("'%s': the last frame is incomplete (%lld of %lld bytes) and is skipped", src.path.c_str(), partial,
                (long long)src.frameBytes);

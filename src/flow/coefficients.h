@@ -5,6 +5,6 @@
 // inflow-profile ('B') boundary values of vx, k, e and nu.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 void AssembleCoefficients(ModelState& m);

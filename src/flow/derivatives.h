@@ -8,7 +8,7 @@
 // Neighbour values are read through the special-value lookup.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 #include "geometry/boundary_values.h"
 
 // The step weights of one node of an axis.

@@ -4,7 +4,7 @@
 // (D, ZeroT), so InitFieldTable binds them to a model state.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 enum FieldRow { kRowE = 0, kRowK = 1, kRowNu = 2, kRowP = 3, kRowT = 4, kRowVx = 5, kRowVy = 6, kRowVz = 7 };
 

@@ -13,11 +13,9 @@
 
 #include "flow/derivatives.h"
 #include "geometry/boundary_values.h"
+#include "model/parallel.h"
 
 namespace {
-
-// Dynamic-schedule chunk of the kernels: about 4 chunks per thread, at least 20 chunks.
-int KernelChunk(int lines, int threads) { return std::max(1, lines / std::max(20, 4 * threads)); }
 
 struct FaceValues {
   double plus, minus;
@@ -37,7 +35,7 @@ void ComputeFaceVelocitiesXY(ModelState& m, const float* vx, const float* vy) {
   const int nx = m.NX, ny = m.NY, nz = m.NZ;
   const int lines = nz * ny;
   const int threads = m.ProcessorCount;
-  const int chunk = KernelChunk(lines, threads);
+  const int chunk = LoopChunk(lines, threads);
   const uint8_t* map = m.domainMap;
   float* const* special = m.live.special;
   const float* metricX = m.axis[kAxisX].metric;
@@ -75,7 +73,7 @@ void ComputeFaceVelocitiesZ(ModelState& m, const float* wSrc, double wOff, int p
   const int nx = m.NX, ny = m.NY, nz = m.NZ;
   const int lines = nz * ny;
   const int threads = m.ProcessorCount;
-  const int chunk = KernelChunk(lines, threads);
+  const int chunk = LoopChunk(lines, threads);
   const long layer = (long)nx * ny;
   const uint8_t* map = m.domainMap;
   float* const* special = m.live.special;
@@ -117,7 +115,7 @@ void ComputeDivergence(ModelState& m, const float* vx, const float* vy, const fl
 
   const int lines = (nz - 2) * ny;
   const int threads = m.ProcessorCount;
-  const int chunk = KernelChunk(lines, threads);
+  const int chunk = LoopChunk(lines, threads);
   const uint8_t* map = m.domainMap;
   float* const* special = m.live.special;
   const AxisTables& ax = m.axis[kAxisX];

@@ -5,7 +5,7 @@
 // are written by the face-velocity kernels; other cells keep their values.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // Plus-x, minus-x, plus-y and minus-y face velocities (m.face[0], [3], [1], [4])
 // from vx and vy, divided by the local step of each axis.

@@ -5,7 +5,7 @@
 // of a cell on a non-uniform axis.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // The seven LineMetric coefficients of a node whose previous step is hm and
 // whose own step is h0 (P_next, P_self, P_prev, M_next, M_self, M_prev, hloc).

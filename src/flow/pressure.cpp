@@ -22,6 +22,8 @@
 
 #include "flow/field_table.h"
 #include "geometry/boundary_values.h"
+#include "geometry/run_ends.h"
+#include "model/parallel.h"
 
 namespace {
 
@@ -219,7 +221,7 @@ inline bool DeferredRow(const ModelState& m, int row) {
 void RelaxPass(const ModelState& m, const Iteration& it, int colour, Maxima& maxima, int threads,
                bool parallel) {
   const int rows = m.NZ * m.NY;
-  const int chunk = std::max(1, rows / std::max(20, 4 * threads));
+  const int chunk = LoopChunk(rows, threads);
 #pragma omp parallel for schedule(dynamic, chunk) num_threads(threads) if (parallel)
   for (int row = 0; row < rows; ++row) {
     if (DeferredRow(m, row)) continue;

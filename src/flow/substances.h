@@ -4,7 +4,7 @@
 // substance on its own with z face velocities built from vz - Uw.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // Whether the n0 non-settling substances are spread over the threads, one
 // substance per thread (true), or transported one at a time with parallel

@@ -22,60 +22,11 @@
 #include <cstring>
 
 #include "geometry/boundary_values.h"
+#include "geometry/run_ends.h"
+#include "model/parallel.h"
 
 namespace {
 
-// Direction codes of the cell before and after a run, per axis x, y, z.
-constexpr uint8_t kMinusCode[3] = {kXMinus, kYMinus, kZMinus};
-constexpr uint8_t kPlusCode[3] = {kXPlus, kYPlus, kZPlus};
-
-// How a run end relates the boundary cell to the fluid next to it.
-enum EndKind {
-  kZeroGradient,  // '2': the boundary cell takes the value of its fluid neighbour
-  kHalfValue,     // '3': half of it, or the straight-line extrapolation in the sweep
-  kFixedValue,    // '9', letters and bytes of 0x80 and above: the stored value
-  kKeptValue,     // any other code: the stored value is kept as it is
-};
-
-EndKind KindOf(int code) {
-  if (code == '2') return kZeroGradient;
-  if (code == '3') return kHalfValue;
-  if (code == '9' || code >= 'A') return kFixedValue;
-  return kKeptValue;
-}
-
-// The boundary code of the cell `cell` at a run end with direction code d: a
-// cell touching fluid on another side too takes its code from the cell one
-// step away from the fluid across the run's axis.
-int EndCode(const ModelState& m, const uint8_t* codes, int d, long cell) {
-  if ((m.domainMap[cell] & 0x7E & ~(2 << d)) != 0)
-    return BoundaryNeighbourCode(d, m.domainMap, codes, cell, m.NX, m.NY, m.NZ);
-  return codes[cell];
-}
-
-int LineCount(const ModelState& m, int axis) {
-  if (axis == kAxisX) return m.NZ * m.NY;
-  if (axis == kAxisY) return m.NZ * m.NX;
-  return m.NY * m.NX;
-}
-
-int LineLength(const ModelState& m, int axis) {
-  return axis == kAxisX ? m.NX : axis == kAxisY ? m.NY : m.NZ;
-}
-
-long LineStride(const ModelState& m, int axis) {
-  return axis == kAxisX ? 1L : axis == kAxisY ? (long)m.NX : (long)m.NX * m.NY;
-}
-
-// Storage index of position 0 of a line (numbering x: z*NY+y, y: z*NX+x, z: y*NX+x).
-long LineBase(const ModelState& m, int axis, int line) {
-  if (axis == kAxisX) return (long)line * m.NX;
-  if (axis == kAxisY) return (long)(line / m.NX) * m.NX * m.NY + line % m.NX;
-  return line;
-}
-
-// Loops over lines or rows share one chunk rule.
-int LineChunk(int lines, int threads) { return std::max(1, lines / std::max(20, 4 * threads)); }
 
 // Everything one sweep along one axis reads, gathered once per sweep.
 struct Sweep {
@@ -324,7 +275,7 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
 
   const int lines = LineCount(m, axis);
   const int threads = m.ProcessorCount;
-  const int chunk = LineChunk(lines, threads);
+  const int chunk = LoopChunk(lines, threads);
   const long slice = m.maxAxis + 2;
   const bool parallel = args.innerParallel != 0;
   const LineRunEntry* entries = m.runs[axis].entries;
@@ -352,44 +303,10 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
   }
 }
 
-void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t* codes, int parallel) {
-  const int lines = LineCount(m, axis);
-  const int threads = m.ProcessorCount;
-  const int chunk = LineChunk(lines, threads);
-  const int L = LineLength(m, axis);
-  const long stride = LineStride(m, axis);
-  const int minusCode = kMinusCode[axis], plusCode = kPlusCode[axis];
-  const LineRunEntry* entries = m.runs[axis].entries;
-  float* const* special = m.live.special;
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads) if (parallel)
-  for (int line = 0; line < lines; ++line) {
-    const LineRunEntry& entry = entries[line];
-    const long base = LineBase(m, axis, line);
-    for (int r = 0; r < entry.runCount; ++r) {
-      const LineRun run = entry.runs[r];
-      if (run.first < 0 || run.last < 0) continue;
-      const long before = base + (long)((run.first - 1 + L) % L) * stride;
-      const long after = base + (long)((run.last + 1) % L) * stride;
-      const float firstValue = values[base + (long)run.first * stride];
-      const float lastValue = values[base + (long)run.last * stride];
-      const EndKind kindBefore = KindOf(EndCode(m, codes, minusCode, before));
-      if (kindBefore == kZeroGradient)
-        StoreValue(LookupSpecialValue(special, minusCode, values + before), firstValue);
-      else if (kindBefore == kHalfValue)
-        StoreValue(LookupSpecialValue(special, minusCode, values + before), (float)(0.5 * firstValue));
-      const EndKind kindAfter = KindOf(EndCode(m, codes, plusCode, after));
-      if (kindAfter == kZeroGradient)
-        StoreValue(LookupSpecialValue(special, plusCode, values + after), lastValue);
-      else if (kindAfter == kHalfValue)
-        StoreValue(LookupSpecialValue(special, plusCode, values + after), (float)(0.5 * lastValue));
-    }
-  }
-}
-
 void ClampField(ModelState& m, float* values, const uint8_t* codes, uint8_t signConstraint, int parallel) {
   const int rows = m.NZ * m.NY;
   const int threads = m.ProcessorCount;
-  const int chunk = LineChunk(rows, threads);
+  const int chunk = LoopChunk(rows, threads);
   const int nx = m.NX;
   // Magnitudes of 1e25 and more are special-value references and stay as they are.
 #pragma omp parallel for schedule(dynamic, chunk) num_threads(threads) if (parallel)
@@ -412,7 +329,7 @@ void ClampField(ModelState& m, float* values, const uint8_t* codes, uint8_t sign
 void ClearMarkers(ModelState& m, float* values, const uint8_t* codes, int parallel) {
   const int rows = m.NZ * m.NY;
   const int threads = m.ProcessorCount;
-  const int chunk = LineChunk(rows, threads);
+  const int chunk = LoopChunk(rows, threads);
   const int nx = m.NX;
 #pragma omp parallel for schedule(dynamic, chunk) num_threads(threads) if (parallel)
   for (int row = 0; row < rows; ++row) {

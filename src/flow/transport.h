@@ -9,7 +9,8 @@
 
 #include <cstdint>
 
-#include "driver/model_state.h"
+#include "geometry/run_ends.h"
+#include "model/model_state.h"
 
 // The inputs of one transport call that vary per field or substance; the
 // geometry (runs, metrics, steps, DomainMap, special planes) and the flags
@@ -38,11 +39,6 @@ void SolveTransport(ModelState& m, const TransportArgs& args);
 
 // One implicit sweep along `axis` over all lines (buffer, solve, copy back).
 void SweepLines(ModelState& m, const TransportArgs& args, int axis);
-
-// Re-derives the '2' (zero gradient) and '3' (half value) boundary cells at
-// both ends of every bounded run along `axis` from the current field values.
-// `parallel` 0 runs on the calling thread.
-void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t* codes, int parallel);
 
 // Sign constraint and tiny values on '0' cells.
 void ClampField(ModelState& m, float* values, const uint8_t* codes, uint8_t signConstraint, int parallel);

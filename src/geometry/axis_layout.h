@@ -4,7 +4,7 @@
 // the line runs of all three axes and the grid spacing of all three axes.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 struct AxisLayout {
   int outer, middle, inner;

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // The process-wide sink value (0.0 at start); written with relaxed atomic
 // stores because several threads of one loop may write it.

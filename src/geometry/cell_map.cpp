@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/support.h"
+#include "model/support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // Reads the map ReplaceExtension(configPath, extension) [+ "m"] of NX*NY*NZ
 // cells and returns its bytes in storage order (CheckedAlloc). A map file

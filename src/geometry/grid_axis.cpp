@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "driver/support.h"
+#include "model/support.h"
 #include "geometry/line_runs.h"
 
 namespace {

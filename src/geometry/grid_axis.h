@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // Fills steps[0..inner-1]. explicitList (or nullptr) is used only when none of
 // its first `inner` entries is 0.0 and the axis has at most kMaxAxisNodes

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/support.h"
+#include "model/support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // Most runs one line can hold: the run count of a LineRunEntry has 8 bits.
 constexpr int kMaxRunsPerLine = 255;

@@ -7,22 +7,16 @@
 
 #include <cstring>
 
-#include "driver/support.h"
+#include "model/run_files.h"
+#include "model/support.h"
 
 namespace {
 
 constexpr int kExitBadCheckpoint = -30;  // the checkpoint does not fit the configuration
-constexpr int kCounterWords = 3;         // IterationTotal, SaveInterval, IterationCount
 constexpr size_t kPathSlot = 4096 + 32;  // a path plus "." and a number, or ".tmp"
 constexpr size_t kCopyChunk = 1 << 16;   // bytes per read when a kept checkpoint is copied
 
 size_t FieldBytes(const ModelState& m) { return (size_t)m.N * sizeof(float); }
-
-// Bytes of a checkpoint written for the current configuration.
-int64_t CheckpointBytes(const ModelState& m) {
-  return (int64_t)kCounterWords * 4 + (int64_t)(kFieldCount + m.NSubst) * (int64_t)FieldBytes(m) +
-         6 * (int64_t)m.live.specialBytes + (int64_t)sizeof(double);
-}
 
 bool ReadBlock(FILE* f, void* p, size_t bytes) { return bytes == 0 || std::fread(p, 1, bytes, f) == bytes; }
 bool WriteBlock(FILE* f, const void* p, size_t bytes) { return bytes == 0 || std::fwrite(p, 1, bytes, f) == bytes; }
@@ -38,7 +32,7 @@ bool ReadArrays(ModelState& m, FILE* f) {
 
 // The whole layout; false when any part could not be written or synced.
 bool WriteLayout(const ModelState& m, FILE* f, uint32_t total, uint32_t interval, uint32_t count) {
-  const uint32_t counters[kCounterWords] = {total, interval, count};
+  const uint32_t counters[kCheckpointCounterWords] = {total, interval, count};
   bool ok = WriteBlock(f, counters, sizeof counters);
   for (int r = 0; ok && r < kFieldCount; ++r) ok = WriteBlock(f, m.live.field[r], FieldBytes(m));
   for (int s = 0; ok && s < m.NSubst; ++s) ok = WriteBlock(f, m.live.subst[s], FieldBytes(m));
@@ -122,8 +116,8 @@ bool WriteTemporary(const ModelState& m, const char* temp, uint32_t total, uint3
 }  // namespace
 
 void ReadCheckpoint(ModelState& m, FILE* file) {
-  uint32_t counters[kCounterWords] = {0, 0, 0};
-  const bool countersRead = std::fread(counters, sizeof(uint32_t), kCounterWords, file) == kCounterWords;
+  uint32_t counters[kCheckpointCounterWords] = {0, 0, 0};
+  const bool countersRead = std::fread(counters, sizeof(uint32_t), kCheckpointCounterWords, file) == kCheckpointCounterWords;
   fseeko(file, 0, SEEK_END);
   const int64_t size = (int64_t)ftello(file);
   fseeko(file, (off_t)sizeof counters, SEEK_SET);

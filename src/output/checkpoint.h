@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // Suffix of the file a new checkpoint is written to before it replaces the old one.
 constexpr const char* kCheckpointTempSuffix = ".tmp";

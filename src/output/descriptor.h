@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // Creates (truncates) DescriptorPath and writes "[Descriptor]\n". nullptr when
 // the file cannot be created: the start-up then goes on without a descriptor.

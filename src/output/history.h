@@ -16,12 +16,9 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
+#include "model/run_files.h"
 
-// Size of the header in front of the frames.
-constexpr long kHistoryHeaderBytes = 8;
-// The first header byte of every history file.
-constexpr uint8_t kHistoryFormatMark = 2;
 
 // Opens the history file `name` when *flag is non-zero. With `restartFile`
 // (the run continues from a checkpoint) an existing file is continued: it is

@@ -11,7 +11,7 @@
 // reactions keeps the state the two half steps reached.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 
 // Plain byte copy of a whole state: the eight fields, every substance array
 // and the six special-value planes (src.specialBytes bytes each).

@@ -4,7 +4,7 @@
 // fields in table order and the substances; the chemistry ends the step.
 #pragma once
 
-#include "driver/model_state.h"
+#include "model/model_state.h"
 #include "flow/transport.h"
 
 // Advances the model by TAU.

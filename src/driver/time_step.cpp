@@ -1,4 +1,4 @@
-#include "flow/time_step.h"
+#include "driver/time_step.h"
 
 #include <cstring>
 

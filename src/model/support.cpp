@@ -1,4 +1,4 @@
-#include "driver/support.h"
+#include "model/support.h"
 
 #include <cstdarg>
 #include <cstdlib>

@@ -1,14 +1,14 @@
 // Step doubling: e = max |u(tau) / u(tau/2, tau/2) - 1|, g = (Eps/e)^EpsP
 // (2 when e is negligible), tau <- g*tau; the accepted step is retaken from the
 // saved start state. See step_control.h for the rules in full.
-#include "flow/step_control.h"
+#include "driver/step_control.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "driver/support.h"
-#include "flow/time_step.h"
+#include "model/support.h"
+#include "driver/time_step.h"
 
 namespace {
 

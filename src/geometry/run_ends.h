@@ -1,0 +1,60 @@
+// The ends of the fluid runs along a grid line: how the lines of an axis are
+// numbered and laid out in storage, what the boundary cell before and after a
+// run means for the solution (zero gradient, half value, fixed, kept), and the
+// refresh that re-derives the '2' and '3' boundary cells from the field.
+// Shared by the transport solver, the pressure solve and the chemistry phase.
+#pragma once
+
+#include <cstdint>
+
+#include "model/model_state.h"
+
+// Direction codes of the cell before and after a run, per axis x, y, z.
+constexpr uint8_t kMinusCode[3] = {kXMinus, kYMinus, kZMinus};
+constexpr uint8_t kPlusCode[3] = {kXPlus, kYPlus, kZPlus};
+
+// How a run end relates the boundary cell to the fluid next to it.
+enum EndKind {
+  kZeroGradient,  // '2': the boundary cell takes the value of its fluid neighbour
+  kHalfValue,     // '3': half of it, or the straight-line extrapolation in the sweep
+  kFixedValue,    // '9', letters and bytes of 0x80 and above: the stored value
+  kKeptValue,     // any other code: the stored value is kept as it is
+};
+
+inline EndKind KindOf(int code) {
+  if (code == '2') return kZeroGradient;
+  if (code == '3') return kHalfValue;
+  if (code == '9' || code >= 'A') return kFixedValue;
+  return kKeptValue;
+}
+
+// The boundary code of the cell `cell` at a run end with direction code d: a
+// cell touching fluid on another side too takes its code from the cell one
+// step away from the fluid across the run's axis.
+int EndCode(const ModelState& m, const uint8_t* codes, int d, long cell);
+
+// Lines of an axis: x lines are numbered z*NY+y, y lines z*NX+x, z lines y*NX+x.
+inline int LineCount(const ModelState& m, int axis) {
+  if (axis == kAxisX) return m.NZ * m.NY;
+  if (axis == kAxisY) return m.NZ * m.NX;
+  return m.NY * m.NX;
+}
+
+inline int LineLength(const ModelState& m, int axis) { return axis == kAxisX ? m.NX : axis == kAxisY ? m.NY : m.NZ; }
+
+// Storage distance of neighbouring cells of a line.
+inline long LineStride(const ModelState& m, int axis) {
+  return axis == kAxisX ? 1L : axis == kAxisY ? (long)m.NX : (long)m.NX * m.NY;
+}
+
+// Storage index of position 0 of a line.
+inline long LineBase(const ModelState& m, int axis, int line) {
+  if (axis == kAxisX) return (long)line * m.NX;
+  if (axis == kAxisY) return (long)(line / m.NX) * m.NX * m.NY + line % m.NX;
+  return line;
+}
+
+// Re-derives the '2' (zero gradient) and '3' (half value) boundary cells at
+// both ends of every bounded run along `axis` from the current field values.
+// `parallel` 0 runs on the calling thread.
+void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t* codes, int parallel);
