@@ -15,20 +15,23 @@
 #include "flow/pressure.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "flow/field_table.h"
 #include "geometry/boundary_values.h"
 #include "geometry/run_ends.h"
-#include "model/parallel.h"
+#include "model/support.h"
+#include "model/work_sharing.h"
 
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr int kMaxPressureThreads = 256;   // entries of the per-thread maximum arrays
+constexpr int kMaxPressureThreads = kMaxTeamThreads;  // entries of the per-thread maximum arrays
 constexpr double kNormalTolerance = 1e-4;  // converged: largest change <= this * largest value
 constexpr double kTrialTolerance = 0.01;   // the same for the tuning trials
 constexpr double kTinyMagnitude = 1e-8;    // a largest value below this is taken as 1
@@ -37,6 +40,31 @@ constexpr double kFirstSearchStep = 0.1;   // factor step of the rising search
 constexpr double kLastSearchStep = 0.01;   // smaller steps end the search
 constexpr double kLargestFactor = 1.99;    // tuned factors are limited to [1, kLargestFactor]
 constexpr double kTrialSinkFactor = 0.01;  // trial sink coefficient per unit of the wave
+
+// The iteration limit of one solve and of one tuning trial. Relaxation
+// without over-relaxation needs of the order of L^2 iterations on an axis of
+// L cells (the slowest mode falls by about pi^2/L^2 per iteration), the tuned
+// factor far fewer (about 15*L on a box of metre cells). The limit is
+//   max(50000, 20 * (NX^2 + NY^2 + NZ^2)),
+// so only a solve that cannot converge (a non-fluid cell solved as '0', for
+// example) reaches it.
+long IterationLimit(const ModelState& m) {
+  const long squares = (long)m.NX * m.NX + (long)m.NY * m.NY + (long)m.NZ * m.NZ;
+  return std::max(50000L, 20 * squares);
+}
+
+// The threads that run one iteration: a team of an enclosing region (each
+// thread takes its block of rows, barriers between the phases) or one thread.
+struct Team {
+  int thread;   // this thread's number in the team
+  int threads;  // threads of the team
+  bool shared;  // several threads: barriers between phases
+  int sharing;  // the WorkSharing of the refreshes and of the clearing
+};
+
+inline void Barrier(const Team& team) {
+  if (team.shared) TeamBarrier();
+}
 
 // One red-black iteration: what is solved and how.
 struct Iteration {
@@ -47,16 +75,27 @@ struct Iteration {
   bool trial;             // trial mode: synthetic wave source instead of Sc
   bool trialSink;         // trial mode: the real problem has an Sp
   const double* waveCos;  // trial mode: cos(12*pi*x/NX) per x
-  const double* twoOverPx;  // 2/(hm*h0) of the x axis per x, the x part of the diagonal
+  const double* twoOverPx;  // 2/(hm*h0) of the x axis, the x part of the diagonal, by parity (DiagonalX)
   double omega;
   double tolerance;
+  bool xPowersOfTwo;      // every step and step sum of the x axis is a power of two
 };
 
-// Largest |old value| and |change| met by each thread in one iteration.
-struct Maxima {
-  double value[kMaxPressureThreads];
-  double change[kMaxPressureThreads];
-};
+// Largest |old value| and |change| met by each thread in one iteration. Each
+// thread writes only its own entries, at the end of its black pass; all read
+// them after the barrier that follows. The next writes come after the next
+// red pass's barrier, which every reader has passed by then.
+double g_maxValue[kMaxPressureThreads];
+double g_maxChange[kMaxPressureThreads];
+
+// The path of the passes: four cells in the lanes of AVX2 registers, two in
+// SSE2 lanes, or every cell alone. All three give the same bytes.
+int g_path = -1;
+
+int Path() {
+  if (g_path < 0) g_path = __builtin_cpu_supports("avx2") ? kPressureAvx2 : kPressureSse2;
+  return g_path;
+}
 
 inline double Neighbour(float* const* special, int d, float* cell) {
   return LoadValue(LookupSpecialValue(special, d, cell));
@@ -71,78 +110,126 @@ inline void Raise(double& maximum, double v) {
 // that the lookup would return the cell itself.
 inline bool Plain(float v) { return std::fabs(v) < 1e25f && v != kMarkerValue; }
 
-// Updates the cells of one colour (0 red, 1 black) in row = z*NY + y.
-//
-// Cells are taken two at a time (x and x+2, which never read each other)
-// when both are solved and all twelve neighbours are plain values; the two
-// updates then run side by side in the two lanes of an SSE2 register with
-// exactly the operations, in the same order, of the one-cell update, so the
-// results are the same bytes. Everything else takes the one-cell path.
-void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, double& maxValue,
-              double& maxChange) {
-  const int NX = m.NX, NY = m.NY, NZ = m.NZ;
-  const int z = row / NY, y = row % NY;
-  const int ym = y == 0 ? NY - 1 : y - 1, yp = y + 1 == NY ? 0 : y + 1;
-  const int zm = z == 0 ? NZ - 1 : z - 1, zp = z + 1 == NZ ? 0 : z + 1;
+// A divisor whose reciprocal is exact: division by it and multiplication by
+// its reciprocal give the same correctly rounded result.
+inline bool PowerOfTwo(double d) {
+  int e = 0;
+  return d > 0 && std::frexp(d, &e) == 0.5;
+}
+
+// Position of x in the x tables stored by parity (even x first, then odd x),
+// so that the four cells of one colour in a vector block read adjacent entries.
+inline int ByParity(int NX, int x) { return (x & 1) * ((NX + 1) / 2) + (x >> 1); }
+
+// What every cell of row = z*NY + y shares.
+struct Row {
+  int NX, y, z, ym, zm;
+  long base, yMinus, yPlus, zMinus, zPlus;  // storage index of x = 0 of the row and of its neighbour rows
+  double wave;                              // trial mode: sin(12*pi*row/(NZ*NY))
+  double twoOverPy, twoOverHz;              // the row parts of the diagonal
+  double hym, hy, sy, hzm, hz, sz;          // the y and z divisors
+  bool yExact, zExact;                      // all three y (z) divisors are powers of two
+  double rhym, rhy, rsy, rhzm, rhz, rsz;    // and then their reciprocals
+};
+
+Row MakeRow(const ModelState& m, const Iteration& it, int row) {
+  const int NY = m.NY, NZ = m.NZ;
+  Row r;
+  r.NX = m.NX;
+  r.z = row / NY;
+  r.y = row % NY;
+  r.ym = r.y == 0 ? NY - 1 : r.y - 1;
+  const int yp = r.y + 1 == NY ? 0 : r.y + 1;
+  r.zm = r.z == 0 ? NZ - 1 : r.z - 1;
+  const int zp = r.z + 1 == NZ ? 0 : r.z + 1;
+  r.base = (long)row * r.NX;
+  r.yMinus = ((long)r.z * NY + r.ym) * r.NX;
+  r.yPlus = ((long)r.z * NY + yp) * r.NX;
+  r.zMinus = ((long)r.zm * NY + r.y) * r.NX;
+  r.zPlus = ((long)zp * NY + r.y) * r.NX;
+  r.wave = it.trial ? std::sin(12 * kPi * row / ((double)NZ * NY)) : 0.0;
+  const AxisTables& ay = m.axis[kAxisY];
+  const AxisTables& az = m.axis[kAxisZ];
+  r.twoOverPy = 2 / (double)ay.stepProduct[r.y];
+  r.twoOverHz = 2 / ((double)az.step[r.z] * az.step[r.zm]);
+  r.hym = ay.step[r.ym];
+  r.hy = ay.step[r.y];
+  r.sy = ay.stepSum[r.y];
+  r.hzm = az.step[r.zm];
+  r.hz = az.step[r.z];
+  r.sz = az.stepSum[r.z];
+  r.yExact = PowerOfTwo(r.hym) && PowerOfTwo(r.hy) && PowerOfTwo(r.sy);
+  r.zExact = PowerOfTwo(r.hzm) && PowerOfTwo(r.hz) && PowerOfTwo(r.sz);
+  r.rhym = 1 / r.hym;
+  r.rhy = 1 / r.hy;
+  r.rsy = 1 / r.sy;
+  r.rhzm = 1 / r.hzm;
+  r.rhz = 1 / r.hz;
+  r.rsz = 1 / r.sz;
+  return r;
+}
+
+// Source and sink of cell x.
+inline void SourceAndSink(const Iteration& it, const Row& r, int x, long i, double& H, double& Y) {
+  if (it.trial) {
+    const double w = r.wave * it.waveCos[x];
+    H = -w;
+    Y = it.trialSink ? kTrialSinkFactor * w : 0.0;
+  } else {
+    H = it.source ? (double)it.source[i] : 0.0;
+    Y = it.sink ? (double)it.sink[i] : 0.0;
+  }
+}
+
+// The one-cell update of cell x of a '0' cell: every neighbour through the
+// special-value lookup. The reference of every other path.
+void RelaxCell(const ModelState& m, const Iteration& it, const Row& r, int x, double& maxValue,
+               double& maxChange) {
+  const int NX = r.NX;
   const float* hx = m.axis[kAxisX].step;
-  const float* hy = m.axis[kAxisY].step;
-  const float* hz = m.axis[kAxisZ].step;
   const float* sx = m.axis[kAxisX].stepSum;
-  const float* sy = m.axis[kAxisY].stepSum;
-  const float* sz = m.axis[kAxisZ].stepSum;
-  const float* py = m.axis[kAxisY].stepProduct;
   float* const* special = m.live.special;
   float* p = it.values;
-  const long rowBase = (long)row * NX;
-  const long rowYm = ((long)z * NY + ym) * NX, rowYp = ((long)z * NY + yp) * NX;
-  const long rowZm = ((long)zm * NY + y) * NX, rowZp = ((long)zp * NY + y) * NX;
-  const double omega = it.omega;
-  const double wave = it.trial ? std::sin(12 * kPi * row / ((double)NZ * NY)) : 0.0;
-  // The diagonal 2/Py[y] + 2/Px[x] + 2/(hz[z]*hz[z-1]), its row parts taken once per row.
-  const double twoOverPy = 2 / (double)py[y];
-  const double twoOverHz = 2 / ((double)hz[z] * hz[zm]);
+  const long i = r.base + x;
+  double F = p[i], G;
+  if (p[i] == kMarkerValue) {
+    F = 0.0;
+    G = 0.0;
+  } else {
+    const int xm = x == 0 ? NX - 1 : x - 1, xp = x + 1 == NX ? 0 : x + 1;
+    const double pxPlus = Neighbour(special, kXPlus, p + r.base + xp);
+    const double pxMinus = Neighbour(special, kXMinus, p + r.base + xm);
+    const double pyPlus = Neighbour(special, kYPlus, p + r.yPlus + x);
+    const double pyMinus = Neighbour(special, kYMinus, p + r.yMinus + x);
+    const double pzPlus = Neighbour(special, kZPlus, p + r.zPlus + x);
+    const double pzMinus = Neighbour(special, kZMinus, p + r.zMinus + x);
+    double H, Y;
+    SourceAndSink(it, r, x, i, H, Y);
+    const double T = (pyMinus / r.hym + pyPlus / r.hy) * 2 / r.sy +
+                     (pxMinus / hx[xm] + pxPlus / hx[x]) * 2 / sx[x] +
+                     (pzMinus / r.hzm + pzPlus / r.hz) * 2 / r.sz;
+    const double Dg = (r.twoOverPy + it.twoOverPx[ByParity(NX, x)]) + r.twoOverHz;
+    G = it.omega * (T - H) / (Dg + Y) + (1 - it.omega) * F;
+  }
+  Raise(maxValue, std::fabs(F));
+  Raise(maxChange, std::fabs(G - F));
+  p[i] = (float)G;
+}
 
-  // Source and sink of cell x.
-  auto sourceAndSink = [&](int x, long i, double& H, double& Y) {
-    if (it.trial) {
-      const double w = wave * it.waveCos[x];
-      H = -w;
-      Y = it.trialSink ? kTrialSinkFactor * w : 0.0;
-    } else {
-      H = it.source ? (double)it.source[i] : 0.0;
-      Y = it.sink ? (double)it.sink[i] : 0.0;
-    }
-  };
+// Row of the SSE2 path: cells are taken two at a time (x and x+2, which never
+// read each other) when both are solved and all twelve neighbours are plain
+// values; the two updates then run side by side in the two lanes of an SSE2
+// register with exactly the operations, in the same order, of the one-cell
+// update, so the results are the same bytes. Everything else takes the
+// one-cell path.
+void RelaxRowSse2(const ModelState& m, const Iteration& it, const Row& r, int colour, bool pairs, double& maxValue,
+                  double& maxChange) {
+  const int NX = r.NX;
+  const float* hx = m.axis[kAxisX].step;
+  const float* sx = m.axis[kAxisX].stepSum;
+  float* p = it.values;
+  const long rowBase = r.base, rowYm = r.yMinus, rowYp = r.yPlus, rowZm = r.zMinus, rowZp = r.zPlus;
 
-  // The one-cell update.
-  auto relaxCell = [&](int x) {
-    const long i = rowBase + x;
-    double F = p[i], G;
-    if (p[i] == kMarkerValue) {
-      F = 0.0;
-      G = 0.0;
-    } else {
-      const int xm = x == 0 ? NX - 1 : x - 1, xp = x + 1 == NX ? 0 : x + 1;
-      const double pxPlus = Neighbour(special, kXPlus, p + rowBase + xp);
-      const double pxMinus = Neighbour(special, kXMinus, p + rowBase + xm);
-      const double pyPlus = Neighbour(special, kYPlus, p + rowYp + x);
-      const double pyMinus = Neighbour(special, kYMinus, p + rowYm + x);
-      const double pzPlus = Neighbour(special, kZPlus, p + rowZp + x);
-      const double pzMinus = Neighbour(special, kZMinus, p + rowZm + x);
-      double H, Y;
-      sourceAndSink(x, i, H, Y);
-      const double T = (pyMinus / hy[ym] + pyPlus / hy[y]) * 2 / sy[y] +
-                       (pxMinus / hx[xm] + pxPlus / hx[x]) * 2 / sx[x] +
-                       (pzMinus / hz[zm] + pzPlus / hz[z]) * 2 / sz[z];
-      const double Dg = (twoOverPy + it.twoOverPx[x]) + twoOverHz;
-      G = omega * (T - H) / (Dg + Y) + (1 - omega) * F;
-    }
-    Raise(maxValue, std::fabs(F));
-    Raise(maxChange, std::fabs(G - F));
-    p[i] = (float)G;
-  };
-
-  // Both cells of a pair can take the two-lane update.
   auto pairIsPlain = [&](int x) {
     const long a = rowBase + x, b = a + 2;
     if (it.codes[a] != '0' || it.codes[b] != '0') return false;
@@ -154,14 +241,12 @@ void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, dou
   };
 
   const __m128d two = _mm_set1_pd(2.0);
-  const __m128d hyM = _mm_set1_pd((double)hy[ym]), hyP = _mm_set1_pd((double)hy[y]), syR = _mm_set1_pd((double)sy[y]);
-  const __m128d hzM = _mm_set1_pd((double)hz[zm]), hzP = _mm_set1_pd((double)hz[z]), szR = _mm_set1_pd((double)sz[z]);
-  const __m128d rowDiag = _mm_set1_pd(twoOverPy), hzDiag = _mm_set1_pd(twoOverHz);
-  const __m128d om = _mm_set1_pd(omega), oneMinusOm = _mm_set1_pd(1 - omega);
-  // On very short rows a pair could read itself across the x wrap.
-  const bool pairs = NX >= 6;
+  const __m128d hyM = _mm_set1_pd(r.hym), hyP = _mm_set1_pd(r.hy), syR = _mm_set1_pd(r.sy);
+  const __m128d hzM = _mm_set1_pd(r.hzm), hzP = _mm_set1_pd(r.hz), szR = _mm_set1_pd(r.sz);
+  const __m128d rowDiag = _mm_set1_pd(r.twoOverPy), hzDiag = _mm_set1_pd(r.twoOverHz);
+  const __m128d om = _mm_set1_pd(it.omega), oneMinusOm = _mm_set1_pd(1 - it.omega);
 
-  int x = (z + y + colour) % 2;
+  int x = (r.z + r.y + colour) % 2;
   while (x < NX) {
     if (pairs && x + 2 < NX && pairIsPlain(x)) {
       const long a = rowBase + x, b = a + 2;
@@ -177,10 +262,10 @@ void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, dou
       const __m128d hxM = _mm_set_pd((double)hx[x + 1], (double)hx[xm]);
       const __m128d hxP = _mm_set_pd((double)hx[x + 2], (double)hx[x]);
       const __m128d sxR = _mm_set_pd((double)sx[x + 2], (double)sx[x]);
-      const __m128d colDiag = _mm_set_pd(it.twoOverPx[x + 2], it.twoOverPx[x]);
+      const __m128d colDiag = _mm_set_pd(it.twoOverPx[ByParity(NX, x + 2)], it.twoOverPx[ByParity(NX, x)]);
       double Ha, Ya, Hb, Yb;
-      sourceAndSink(x, a, Ha, Ya);
-      sourceAndSink(x + 2, b, Hb, Yb);
+      SourceAndSink(it, r, x, a, Ha, Ya);
+      SourceAndSink(it, r, x + 2, b, Hb, Yb);
       const __m128d H = _mm_set_pd(Hb, Ha), Y = _mm_set_pd(Yb, Ya);
       const __m128d ty = _mm_div_pd(_mm_mul_pd(_mm_add_pd(_mm_div_pd(pyMinus, hyM), _mm_div_pd(pyPlus, hyP)), two), syR);
       const __m128d tx = _mm_div_pd(_mm_mul_pd(_mm_add_pd(_mm_div_pd(pxMinus, hxM), _mm_div_pd(pxPlus, hxP)), two), sxR);
@@ -201,9 +286,131 @@ void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, dou
       x += 4;
       continue;
     }
-    if (it.codes[rowBase + x] == '0') relaxCell(x);
+    if (it.codes[rowBase + x] == '0') RelaxCell(m, it, r, x, maxValue, maxChange);
     x += 2;
   }
+}
+
+// The AVX2 path: blocks of eight cells x .. x+7 (x of the pass's colour, 1 <=
+// x, x+7 < NX) whose four cells of the colour are solved and whose cells and
+// neighbour cells are all plain values; the four updates run in the four
+// lanes of 256-bit registers with the operations of the one-cell update in
+// the same order (no contraction: this function is compiled for AVX2 without
+// FMA). A division by a power of two is done as the multiplication by its
+// exact reciprocal, which gives the same correctly rounded result.
+#define AVX2_FN __attribute__((target("avx2")))
+
+AVX2_FN inline __m128 EvenLanes(__m256 v) {
+  return _mm_shuffle_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1), _MM_SHUFFLE(2, 0, 2, 0));
+}
+AVX2_FN inline __m128 OddLanes(__m256 v) {
+  return _mm_shuffle_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1), _MM_SHUFFLE(3, 1, 3, 1));
+}
+AVX2_FN inline __m256d Widen(__m128 v) { return _mm256_cvtps_pd(v); }
+// Lanes without a special-value reference and not the marker.
+AVX2_FN inline int PlainMask(__m256 v) {
+  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+  const __m256 small = _mm256_cmp_ps(magnitude, _mm256_set1_ps(1e25f), _CMP_LT_OQ);
+  const __m256 notMarker = _mm256_cmp_ps(v, _mm256_set1_ps(kMarkerValue), _CMP_NEQ_UQ);
+  return _mm256_movemask_ps(_mm256_and_ps(small, notMarker));
+}
+// The exact reciprocal of powers of two (normal doubles): the exponent negated.
+AVX2_FN inline __m256d ReciprocalOfPowerOfTwo(__m256d d) {
+  return _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_set1_epi64x(0x7FE0000000000000LL), _mm256_castpd_si256(d)));
+}
+// a/b + c/e, or with reciprocals a*rb + c*re when `exact`.
+AVX2_FN inline __m256d Quotients(__m256d a, __m256d b, __m256d c, __m256d e, bool exact) {
+  if (exact) return _mm256_add_pd(_mm256_mul_pd(a, ReciprocalOfPowerOfTwo(b)), _mm256_mul_pd(c, ReciprocalOfPowerOfTwo(e)));
+  return _mm256_add_pd(_mm256_div_pd(a, b), _mm256_div_pd(c, e));
+}
+AVX2_FN inline __m256d Over(__m256d a, __m256d b, bool exact) {
+  return exact ? _mm256_mul_pd(a, ReciprocalOfPowerOfTwo(b)) : _mm256_div_pd(a, b);
+}
+
+AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r, int colour, double& maxValue,
+                          double& maxChange) {
+  const int NX = r.NX;
+  const float* hx = m.axis[kAxisX].step;
+  const float* sx = m.axis[kAxisX].stepSum;
+  float* p = it.values;
+  const float* row = p + r.base;
+  const uint8_t* codes = it.codes + r.base;
+  const int half = (NX + 1) / 2;
+  const __m256d two = _mm256_set1_pd(2.0);
+  const __m256d hyM = _mm256_set1_pd(r.hym), hyP = _mm256_set1_pd(r.hy), syR = _mm256_set1_pd(r.sy);
+  const __m256d hzM = _mm256_set1_pd(r.hzm), hzP = _mm256_set1_pd(r.hz), szR = _mm256_set1_pd(r.sz);
+  const __m256d rowDiag = _mm256_set1_pd(r.twoOverPy), hzDiag = _mm256_set1_pd(r.twoOverHz);
+  const __m256d om = _mm256_set1_pd(it.omega), oneMinusOm = _mm256_set1_pd(1 - it.omega);
+  const __m256d signBit = _mm256_set1_pd(-0.0);
+  const __m256i evenLanes = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
+  const bool xExact = it.xPowersOfTwo;
+  __m256d largestValue = _mm256_setzero_pd(), largestChange = _mm256_setzero_pd();
+
+  int x = (r.z + r.y + colour) % 2;
+  while (x < NX) {
+    if (x >= 1 && x + 7 < NX) {
+      uint64_t c;
+      std::memcpy(&c, codes + x, 8);
+      const __m256 self = _mm256_loadu_ps(row + x);       // x .. x+7: the cells and their x+1 neighbours
+      const __m256 left = _mm256_loadu_ps(row + x - 1);   // x-1 .. x+6: the x-1 neighbours
+      const __m256 yp = _mm256_loadu_ps(p + r.yPlus + x), ym = _mm256_loadu_ps(p + r.yMinus + x);
+      const __m256 zp = _mm256_loadu_ps(p + r.zPlus + x), zm = _mm256_loadu_ps(p + r.zMinus + x);
+      if ((c & 0x00FF00FF00FF00FFULL) == 0x0030003000300030ULL &&
+          (PlainMask(self) & PlainMask(left) & PlainMask(yp) & PlainMask(ym) & PlainMask(zp) & PlainMask(zm)) ==
+              0xFF) {
+        const __m256d F = Widen(EvenLanes(self));
+        const __m256d pxPlus = Widen(OddLanes(self)), pxMinus = Widen(EvenLanes(left));
+        const __m256d pyPlus = Widen(EvenLanes(yp)), pyMinus = Widen(EvenLanes(ym));
+        const __m256d pzPlus = Widen(EvenLanes(zp)), pzMinus = Widen(EvenLanes(zm));
+        const __m256d hxM = Widen(EvenLanes(_mm256_loadu_ps(hx + x - 1)));
+        const __m256d hxP = Widen(EvenLanes(_mm256_loadu_ps(hx + x)));
+        const __m256d sxR = Widen(EvenLanes(_mm256_loadu_ps(sx + x)));
+        const __m256d colDiag = _mm256_loadu_pd(it.twoOverPx + (x & 1) * half + (x >> 1));
+        __m256d H, Y;
+        if (it.trial) {
+          const __m256d w = _mm256_mul_pd(_mm256_set1_pd(r.wave), _mm256_setr_pd(it.waveCos[x], it.waveCos[x + 2],
+                                                                                  it.waveCos[x + 4], it.waveCos[x + 6]));
+          H = _mm256_xor_pd(w, signBit);
+          Y = it.trialSink ? _mm256_mul_pd(_mm256_set1_pd(kTrialSinkFactor), w) : _mm256_setzero_pd();
+        } else {
+          H = it.source ? Widen(EvenLanes(_mm256_loadu_ps(it.source + r.base + x))) : _mm256_setzero_pd();
+          Y = it.sink ? Widen(EvenLanes(_mm256_loadu_ps(it.sink + r.base + x))) : _mm256_setzero_pd();
+        }
+        const __m256d ty = Over(_mm256_mul_pd(Quotients(pyMinus, hyM, pyPlus, hyP, r.yExact), two), syR, r.yExact);
+        const __m256d tx = Over(_mm256_mul_pd(Quotients(pxMinus, hxM, pxPlus, hxP, xExact), two), sxR, xExact);
+        const __m256d tz = Over(_mm256_mul_pd(Quotients(pzMinus, hzM, pzPlus, hzP, r.zExact), two), szR, r.zExact);
+        const __m256d T = _mm256_add_pd(_mm256_add_pd(ty, tx), tz);
+        const __m256d Dg = _mm256_add_pd(_mm256_add_pd(rowDiag, colDiag), hzDiag);
+        const __m256d G = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(om, _mm256_sub_pd(T, H)), _mm256_add_pd(Dg, Y)),
+                                        _mm256_mul_pd(oneMinusOm, F));
+        // max(v, largest) keeps `largest` when v is NaN, as Raise does.
+        largestValue = _mm256_max_pd(_mm256_andnot_pd(signBit, F), largestValue);
+        largestChange = _mm256_max_pd(_mm256_andnot_pd(signBit, _mm256_sub_pd(G, F)), largestChange);
+        const __m128 g = _mm256_cvtpd_ps(G);
+        const __m256 spread = _mm256_set_m128(_mm_unpackhi_ps(g, g), _mm_unpacklo_ps(g, g));
+        _mm256_maskstore_ps(p + r.base + x, evenLanes, spread);
+        x += 8;
+        continue;
+      }
+    }
+    if (codes[x] == '0') RelaxCell(m, it, r, x, maxValue, maxChange);
+    x += 2;
+  }
+  double lanes[4];
+  _mm256_storeu_pd(lanes, largestValue);
+  for (double v : lanes) Raise(maxValue, v);
+  _mm256_storeu_pd(lanes, largestChange);
+  for (double v : lanes) Raise(maxChange, v);
+}
+
+// Updates the cells of one colour (0 red, 1 black) in row = z*NY + y.
+void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, double& maxValue, double& maxChange) {
+  const Row r = MakeRow(m, it, row);
+  const int path = Path();
+  if (path == kPressureAvx2)
+    RelaxRowAvx2(m, it, r, colour, maxValue, maxChange);
+  else  // on very short rows a pair could read itself across the x wrap
+    RelaxRowSse2(m, it, r, colour, path == kPressureSse2 && m.NX >= 6, maxValue, maxChange);
 }
 
 // Within a pass a cell reads only cells of the other colour, except across
@@ -218,84 +425,164 @@ inline bool DeferredRow(const ModelState& m, int row) {
   return (m.NY % 2 == 1 && m.NY > 1 && y == m.NY - 1) || (m.NZ % 2 == 1 && m.NZ > 1 && z == m.NZ - 1);
 }
 
-void RelaxPass(const ModelState& m, const Iteration& it, int colour, Maxima& maxima, int threads,
-               bool parallel) {
+inline bool HasDeferredRows(const ModelState& m) { return (m.NY % 2 == 1 && m.NY > 1) || (m.NZ % 2 == 1 && m.NZ > 1); }
+
+// One pass: this thread's block of rows, then (after a barrier) the deferred
+// rows on thread 0.
+void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team& team, bool deferred,
+               double& maxValue, double& maxChange) {
   const int rows = m.NZ * m.NY;
-  const int chunk = LoopChunk(rows, threads);
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads) if (parallel)
-  for (int row = 0; row < rows; ++row) {
-    if (DeferredRow(m, row)) continue;
-    const int t = parallel ? omp_get_thread_num() : 0;
-    RelaxRow(m, it, row, colour, maxima.value[t], maxima.change[t]);
-  }
-  for (int row = 0; row < rows; ++row)
-    if (DeferredRow(m, row)) RelaxRow(m, it, row, colour, maxima.value[0], maxima.change[0]);
+  const Share share = ShareOf(rows, team.thread, team.threads);
+  for (int row = share.begin; row < share.end; ++row)
+    if (!deferred || !DeferredRow(m, row)) RelaxRow(m, it, row, colour, maxValue, maxChange);
+  if (!deferred) return;
+  Barrier(team);
+  if (team.thread == 0)
+    for (int row = 0; row < rows; ++row)
+      if (DeferredRow(m, row)) RelaxRow(m, it, row, colour, maxValue, maxChange);
 }
 
-// One iteration (red pass, black pass); true when converged.
-bool Iterate(const ModelState& m, const Iteration& it, bool parallel) {
-  const int threads = std::min(m.ProcessorCount, kMaxPressureThreads);
-  Maxima maxima;
-  for (int t = 0; t < threads; ++t) maxima.value[t] = maxima.change[t] = 0.0;
-  RelaxPass(m, it, 0, maxima, threads, parallel);
-  RelaxPass(m, it, 1, maxima, threads, parallel);
+// One iteration (red pass, black pass) by every thread of the team; true,
+// on every thread alike, when converged.
+bool Iterate(const ModelState& m, const Iteration& it, const Team& team) {
+  const bool deferred = HasDeferredRows(m);
+  double maxValue = 0.0, maxChange = 0.0;
+  RelaxPass(m, it, 0, team, deferred, maxValue, maxChange);
+  Barrier(team);
+  RelaxPass(m, it, 1, team, deferred, maxValue, maxChange);
+  g_maxValue[team.thread] = maxValue;
+  g_maxChange[team.thread] = maxChange;
+  Barrier(team);
   double A = 0.0, B = 0.0;
-  for (int t = 0; t < threads; ++t) {
-    Raise(A, maxima.value[t]);
-    Raise(B, maxima.change[t]);
+  for (int t = 0; t < team.threads; ++t) {
+    Raise(A, g_maxValue[t]);
+    Raise(B, g_maxChange[t]);
   }
   if (A < kTinyMagnitude) A = 1.0;
   return B / A <= it.tolerance;
 }
 
-// The x part 2/Px[x] of the diagonal, once per call, into a scratch line array.
-const double* DiagonalX(const ModelState& m, double* scratch) {
+// The x tables, written by one thread: the x part 2/Px[x] of the diagonal by
+// parity into line[1], and, for the tuning, the wave's x factor into line[0].
+void WriteTables(const ModelState& m, const TransportArgs& args, bool wave) {
   const float* px = m.axis[kAxisX].stepProduct;
-  for (int x = 0; x < m.NX; ++x) scratch[x] = 2 / (double)px[x];
-  return scratch;
+  for (int x = 0; x < m.NX; ++x) args.line[1][ByParity(m.NX, x)] = 2 / (double)px[x];
+  if (wave)
+    for (int x = 0; x < m.NX; ++x) args.line[0][x] = std::cos(12 * kPi * x / m.NX);
+}
+
+// Some slot is not tuned yet.
+bool MayTune(const ModelState& m) {
+  if (m.ringSlot < 0) return true;
+  for (int s = 0; s < std::clamp(m.ringSlots, 1, kMaxRingSlots); ++s)
+    if (m.ringP[s] < 0) return true;
+  return false;
+}
+
+bool XPowersOfTwo(const ModelState& m) {
+  for (int x = 0; x < m.NX; ++x)
+    if (!PowerOfTwo(m.axis[kAxisX].step[x]) || !PowerOfTwo(m.axis[kAxisX].stepSum[x])) return false;
+  return true;
 }
 
 // A trial solve of the synthetic problem in the cleared scratch buffer.
 struct Trial {
   ModelState* m;
   Iteration it;
-  bool parallel;
+  Team team;
 };
 
 long CountTrialIterations(void* context, double omega) {
   Trial& trial = *static_cast<Trial*>(context);
   ModelState& m = *trial.m;
+  const Team& team = trial.team;
   trial.it.omega = omega;
   float* buffer = trial.it.values;
-  for (long i = 0; i < m.N; ++i) buffer[i] = 0.0f;
+  const long nx = m.NX;
+  ShareLoop(m.NZ * m.NY, team.sharing, 1, [&](int begin, int end) {
+    std::fill(buffer + begin * nx, buffer + end * nx, 0.0f);
+  });
+  const long limit = IterationLimit(m);
   long count = 0;
   bool converged;
   do {
-    converged = Iterate(m, trial.it, trial.parallel);
-    RefreshBoundaryCells(m, kAxisY, buffer, trial.it.codes, trial.parallel);
-    RefreshBoundaryCells(m, kAxisZ, buffer, trial.it.codes, trial.parallel);
-    RefreshBoundaryCells(m, kAxisX, buffer, trial.it.codes, trial.parallel);
+    if (count == limit) {
+      if (team.thread == 0)
+        LogAndTerminate(4,
+                        "Field p: a tuning trial of the pressure solve (relaxation factor %.2f) did not converge "
+                        "within %ld iterations (time-loop iteration %u)\n",
+                        omega, limit, m.IterationCount + 1);
+      Barrier(team);  // thread 0 ends the process
+    }
+    converged = Iterate(m, trial.it, team);
+    RefreshBoundaryCells(m, kAxisY, buffer, trial.it.codes, team.sharing);
+    RefreshBoundaryCells(m, kAxisZ, buffer, trial.it.codes, team.sharing);
+    RefreshBoundaryCells(m, kAxisX, buffer, trial.it.codes, team.sharing);
     ++count;
   } while (!converged);
   return count;
 }
 
-// Finds P for one ring slot and leaves the slot's factor at 1.
-void TuneSlot(ModelState& m, const TransportArgs& args, int slot) {
-  // The wave's x factor once per run, in the first line array (scratch only).
-  double* waveCos = args.line[0];
-  for (int x = 0; x < m.NX; ++x) waveCos[x] = std::cos(12 * kPi * x / m.NX);
+// The estimate P of one ring slot, found by every thread of the team alike.
+double TuneSlot(ModelState& m, const TransportArgs& args, const Iteration& normal, const Team& team) {
   Trial trial;
   trial.m = &m;
-  trial.it = {args.buffer, args.codes, nullptr, nullptr, true, args.implicitSource != nullptr,
-              waveCos, DiagonalX(m, args.line[1]), 1.0, kTrialTolerance};
-  trial.parallel = args.innerParallel != 0;
-  const double W = SearchRelaxationFactor(CountTrialIterations, &trial);
-  m.ringP[slot] = SpectralEstimate(W);
-  m.ringOmega[slot] = 1.0;
+  trial.it = normal;
+  trial.it.values = args.buffer;
+  trial.it.source = trial.it.sink = nullptr;
+  trial.it.trial = true;
+  trial.it.trialSink = args.implicitSource != nullptr;
+  trial.it.waveCos = args.line[0];
+  trial.it.tolerance = kTrialTolerance;
+  trial.team = team;
+  return SpectralEstimate(SearchRelaxationFactor(CountTrialIterations, &trial));
+}
+
+// One call of the hook by every thread of the team. The ring state is read by
+// every thread at the start and written by thread 0 after the iteration's
+// last barrier (every thread has read it by then; the next reads follow the
+// barriers of the clamp and the refresh, or the end of the region).
+int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const Team& team) {
+  const long limit = IterationLimit(m);
+  if (iteration > limit) {
+    if (team.thread == 0)
+      LogAndTerminate(4, "Field p: the pressure solve did not converge within %ld iterations (time-loop iteration %u)\n",
+                      limit, m.IterationCount + 1);
+    Barrier(team);  // thread 0 ends the process
+  }
+  const int R = std::clamp(m.ringSlots, 1, kMaxRingSlots);
+  const bool first = m.ringSlot < 0;
+  int slotNumber = first ? R - 1 : m.ringSlot;
+  if (iteration == 1) slotNumber = (slotNumber + 1) % R;
+  const int slot = slotNumber % R;
+  double P = first ? -1.0 : m.ringP[slot];
+  double omega = first ? -1.0 : m.ringOmega[slot];
+
+  Iteration it = {args.values, args.codes, args.source, args.implicitSource, false, false, nullptr,
+                  args.line[1], 1.0, kNormalTolerance, XPowersOfTwo(m)};
+  bool tuned = false;
+  if (P >= 0) {
+    omega = RelaxationFactor(P, iteration, omega);
+  } else if (omega < 0) {
+    P = TuneSlot(m, args, it, team);
+    omega = 1.0;
+    tuned = true;
+  }
+  it.omega = omega;
+  const bool converged = Iterate(m, it, team);
+  if (team.thread == 0) {
+    if (first)
+      for (int s = 0; s < R; ++s) m.ringP[s] = m.ringOmega[s] = -1.0;
+    m.ringSlot = slotNumber;
+    if (tuned) m.ringP[slot] = P;
+    m.ringOmega[slot] = omega;
+  }
+  return converged ? 1 : 0;
 }
 
 }  // namespace
+
+void SelectPressurePath(int path) { g_path = path; }
 
 double RelaxationFactor(double P, int iteration, double previous) {
   if (iteration <= 1) return 1.0;
@@ -328,18 +615,27 @@ double SpectralEstimate(double W) {
 }
 
 int SolvePressure(ModelState& m, const TransportArgs& args, int iteration) {
-  const int R = std::clamp(m.ringSlots, 1, kMaxRingSlots);
-  if (m.ringSlot < 0) {
-    for (int s = 0; s < R; ++s) m.ringP[s] = m.ringOmega[s] = -1.0;
-    m.ringSlot = R - 1;
+  const int threads = std::min(m.ProcessorCount, kMaxPressureThreads);
+  if (args.innerParallel == kWholeTeam) {
+    // The hook loop's team: the tables once per loop (they hold for the whole loop).
+    const Team team{omp_get_thread_num(), omp_get_num_threads(), omp_get_num_threads() > 1, kWholeTeam};
+    if (iteration == 1) {
+      if (team.thread == 0) WriteTables(m, args, true);
+      Barrier(team);
+    }
+    return SolveInTeam(m, args, iteration, team);
   }
-  if (iteration == 1) m.ringSlot = (m.ringSlot + 1) % R;
-  const int slot = m.ringSlot % R;
-  if (m.ringP[slot] >= 0)
-    m.ringOmega[slot] = RelaxationFactor(m.ringP[slot], iteration, m.ringOmega[slot]);
-  else if (m.ringOmega[slot] < 0)
-    TuneSlot(m, args, slot);
-  const Iteration it = {args.values, args.codes, args.source, args.implicitSource, false, false, nullptr,
-                        DiagonalX(m, args.line[1]), m.ringOmega[slot], kNormalTolerance};
-  return Iterate(m, it, args.innerParallel != 0) ? 1 : 0;
+  // Called alone: the tables first, then a region of its own unless alone.
+  WriteTables(m, args, iteration == 1 || MayTune(m));
+  if (args.innerParallel == kOwnRegion && threads > 1) {
+    int result = 0;
+#pragma omp parallel num_threads(threads)
+    {
+      const Team team{omp_get_thread_num(), omp_get_num_threads(), omp_get_num_threads() > 1, kWholeTeam};
+      const int r = SolveInTeam(m, args, iteration, team);
+      if (team.thread == 0) result = r;
+    }
+    return result;
+  }
+  return SolveInTeam(m, args, iteration, Team{0, 1, false, kAloneThread});
 }

@@ -8,7 +8,16 @@
 #include "flow/transport.h"
 
 // The solver hook of row p: one iteration; 1 when converged, 0 otherwise.
+// With innerParallel kWholeTeam every thread of the hook loop's region calls
+// it. A solve or a tuning trial that reaches its iteration limit ends the run
+// with exit code 4.
 int SolvePressure(ModelState& m, const TransportArgs& args, int iteration);
+
+// The paths of the passes, all giving the same bytes: four cells at a time in
+// AVX2 lanes (chosen when the processor has AVX2), two in SSE2 lanes (chosen
+// otherwise), every cell alone. For tests and timings.
+enum PressurePath { kPressureAvx2, kPressureSse2, kPressureOneCell };
+void SelectPressurePath(int path);
 
 // The relaxation factor of iteration `iteration` (1, 2, ...) for a tuned
 // estimate P >= 0; `previous` is the factor of the iteration before.

@@ -22,8 +22,12 @@
 #include <cstring>
 
 #include "geometry/boundary_values.h"
+#include "flow/pressure.h"
+#include "flow/solved_cells.h"
+#include "flow/turbulent_viscosity.h"
 #include "geometry/run_ends.h"
 #include "model/parallel.h"
+#include "model/work_sharing.h"
 
 namespace {
 
@@ -212,9 +216,15 @@ constexpr int kRefreshAfter[3][2] = {
 // Sweep orders selected by sweepOrderFlag: 0 y,x,z; otherwise z,x,y.
 constexpr int kSweepOrder[2][3] = {{kAxisY, kAxisX, kAxisZ}, {kAxisZ, kAxisX, kAxisY}};
 
+// Hooks that may be called by every thread of a region at once (their loops
+// are shared out as kWholeTeam says, and every thread gets the same result).
+bool RunsInTeam(SolverHook hook) {
+  return hook == SolvePressure || hook == CopyTurbulentViscosity || hook == PointImplicitUpdate;
+}
+
 // Calls the hook with iterations 1, 2, ... until it reports completion;
 // every call is followed by the clamp and the boundary refresh.
-void RunHookLoop(ModelState& m, const TransportArgs& args, SolverHook hook) {
+void HookLoop(ModelState& m, const TransportArgs& args, SolverHook hook) {
   int result = 0;
   for (int n = 1; result == 0; ++n) {
     result = hook(m, args, n);
@@ -224,6 +234,19 @@ void RunHookLoop(ModelState& m, const TransportArgs& args, SolverHook hook) {
     RefreshBoundaryCells(m, kAxisX, args.values, args.codes, args.innerParallel);
   }
   ClearMarkers(m, args.values, args.codes, args.innerParallel);
+}
+
+// The hook loop of a team-capable hook runs in one parallel region, with
+// barriers between its phases instead of a region per phase.
+void RunHookLoop(ModelState& m, const TransportArgs& args, SolverHook hook) {
+  if (args.innerParallel == kOwnRegion && m.ProcessorCount > 1 && RunsInTeam(hook)) {
+    TransportArgs team = args;
+    team.innerParallel = kWholeTeam;
+#pragma omp parallel num_threads(std::min(m.ProcessorCount, kMaxTeamThreads))
+    HookLoop(m, team, hook);
+    return;
+  }
+  HookLoop(m, args, hook);
 }
 
 }  // namespace
@@ -304,63 +327,33 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
 }
 
 void ClampField(ModelState& m, float* values, const uint8_t* codes, uint8_t signConstraint, int parallel) {
-  const int rows = m.NZ * m.NY;
-  const int threads = m.ProcessorCount;
-  const int chunk = LoopChunk(rows, threads);
-  const int nx = m.NX;
   // Magnitudes of 1e25 and more are special-value references and stay as they are.
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads) if (parallel)
-  for (int row = 0; row < rows; ++row) {
-    const long rowBase = (long)row * nx;
-    for (int x = 0; x < nx; ++x) {
-      const long i = rowBase + x;
-      if (codes[i] != '0') continue;
-      const double v = values[i];
-      if (std::fabs(v) < 1e-20)
-        values[i] = 0.0f;
-      else if (signConstraint == 1 && v > -1e25 && v < 0)
-        values[i] = 0.0f;
-      else if (signConstraint == 2 && v > 0 && v < 1e25)
-        values[i] = 0.0f;
-    }
-  }
+  ForEachSolvedCell(m, codes, parallel, [&](long i) {
+    const double v = values[i];
+    if (std::fabs(v) < 1e-20)
+      values[i] = 0.0f;
+    else if (signConstraint == 1 && v > -1e25 && v < 0)
+      values[i] = 0.0f;
+    else if (signConstraint == 2 && v > 0 && v < 1e25)
+      values[i] = 0.0f;
+  });
 }
 
 void ClearMarkers(ModelState& m, float* values, const uint8_t* codes, int parallel) {
-  const int rows = m.NZ * m.NY;
-  const int threads = m.ProcessorCount;
-  const int chunk = LoopChunk(rows, threads);
-  const int nx = m.NX;
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads) if (parallel)
-  for (int row = 0; row < rows; ++row) {
-    const long rowBase = (long)row * nx;
-    for (int x = 0; x < nx; ++x) {
-      const long i = rowBase + x;
-      if (codes[i] == '0' && values[i] == kMarkerValue) values[i] = 0.0f;
-    }
-  }
+  ForEachSolvedCell(m, codes, parallel, [&](long i) {
+    if (values[i] == kMarkerValue) values[i] = 0.0f;
+  });
 }
 
 int PointImplicitUpdate(ModelState& m, const TransportArgs& args, int) {
-  const int rows = m.NZ * m.NY;
-  const int threads = m.ProcessorCount;
-  const int chunk = std::max(1, rows / (2 * threads));
-  const int nx = m.NX;
   const double tau = m.TAU;
   float* phi = args.values;
   const float* sc = args.source;
   const float* sp = args.implicitSource;
-  const uint8_t* codes = args.codes;
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads) if (args.innerParallel)
-  for (int row = 0; row < rows; ++row) {
-    const long rowBase = (long)row * nx;
-    for (int x = 0; x < nx; ++x) {
-      const long i = rowBase + x;
-      if (codes[i] != '0') continue;
-      const double source = sc ? (double)sc[i] : 0.0;
-      const double sink = sp ? (double)sp[i] : 0.0;
-      phi[i] = (float)((source * tau + phi[i]) / (1 - sink * tau));
-    }
-  }
+  ForEachSolvedCell(m, args.codes, args.innerParallel, [&](long i) {
+    const double source = sc ? (double)sc[i] : 0.0;
+    const double sink = sp ? (double)sp[i] : 0.0;
+    phi[i] = (float)((source * tau + phi[i]) / (1 - sink * tau));
+  });
   return 1;
 }

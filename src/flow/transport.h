@@ -4,7 +4,8 @@
 // line sweeps (y,x,z or z,x,y alternating) with tridiagonal solves per fluid
 // run and cyclic solves on whole-fluid lines. Fields with a solver hook are
 // advanced by the hook inside the same driver (clamp and boundary refresh
-// follow every hook call).
+// follow every hook call; the loop of the built-in hooks runs in one parallel
+// region).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,9 @@ struct TransportArgs {
   const uint8_t* codes;      // field code map
   uint8_t signConstraint;    // 0 none, 1 no negatives, 2 no positives
   int8_t component;          // passed to a hook
-  int innerParallel;         // 0: every loop runs on the calling thread
+  int innerParallel;         // a WorkSharing: 0 every loop runs on the calling thread,
+                             // 1 each loop opens its own region, 2 (inside a hook
+                             // loop's region) every thread calls, loops are shared
   uint8_t sweepOrderFlag;    // 0: y,x,z; otherwise z,x,y (the caller flips it)
   float* buffer;             // field-size float buffer of the calling thread's SweepWorkspace
   double* line[3];           // the three double arrays; with innerParallel 0 the

@@ -1,7 +1,7 @@
 #include "geometry/run_ends.h"
 
 #include "geometry/boundary_values.h"
-#include "model/parallel.h"
+#include "model/work_sharing.h"
 
 int EndCode(const ModelState& m, const uint8_t* codes, int d, long cell) {
   if ((m.domainMap[cell] & 0x7E & ~(2 << d)) != 0)
@@ -12,14 +12,13 @@ int EndCode(const ModelState& m, const uint8_t* codes, int d, long cell) {
 void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t* codes, int parallel) {
   const int lines = LineCount(m, axis);
   const int threads = m.ProcessorCount;
-  const int chunk = LoopChunk(lines, threads);
   const int L = LineLength(m, axis);
   const long stride = LineStride(m, axis);
   const int minusCode = kMinusCode[axis], plusCode = kPlusCode[axis];
   const LineRunEntry* entries = m.runs[axis].entries;
   float* const* special = m.live.special;
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads) if (parallel)
-  for (int line = 0; line < lines; ++line) {
+  ShareLoop(lines, parallel, threads, [&](int begin, int end) {
+  for (int line = begin; line < end; ++line) {
     const LineRunEntry& entry = entries[line];
     const long base = LineBase(m, axis, line);
     for (int r = 0; r < entry.runCount; ++r) {
@@ -41,5 +40,5 @@ void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t*
         StoreValue(LookupSpecialValue(special, plusCode, values + after), (float)(0.5 * lastValue));
     }
   }
+  });
 }
-

@@ -56,5 +56,5 @@ inline long LineBase(const ModelState& m, int axis, int line) {
 
 // Re-derives the '2' (zero gradient) and '3' (half value) boundary cells at
 // both ends of every bounded run along `axis` from the current field values.
-// `parallel` 0 runs on the calling thread.
+// `parallel` is a WorkSharing (0 runs on the calling thread).
 void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t* codes, int parallel);
