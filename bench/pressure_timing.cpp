@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +96,14 @@ double Seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Processor time of the whole process (all threads): on a machine shared with
+// other work, the time the solve itself was given.
+double ProcessorSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + 1e-9 * t.tv_nsec;
+}
+
 // Best time of a = b + s*c over n floats, in GB/s (12 bytes per element).
 double Triad(long n, int threads) {
   std::vector<float> a(n), b(n), c(n);
@@ -138,13 +147,14 @@ int main(int argc, char** argv) {
   const long iterations = g_calls;
 
   TransportArgs a = FieldTransportArgs(m, kRowP);
-  double best = 1e30;
+  double best = 1e30, bestProcessor = 1e30;
   unsigned long checksum = 0;
   for (int r = 0; r < repetitions; ++r) {
     std::memcpy(a.values, g_start.data(), m.fieldBytes);
-    const double t0 = Seconds();
+    const double t0 = Seconds(), c0 = ProcessorSeconds();
     SolveTransport(m, a);
     best = std::min(best, Seconds() - t0);
+    bestProcessor = std::min(bestProcessor, ProcessorSeconds() - c0);
     unsigned long sum = 1469598103934665603UL;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(a.values);
     for (size_t i = 0; i < m.fieldBytes; ++i) sum = (sum ^ bytes[i]) * 1099511628211UL;
@@ -162,6 +172,8 @@ int main(int argc, char** argv) {
               checksum);
   std::printf("pressure solve: %ld iterations in %.4f s: %.3f ns per cell and iteration, %.1f GB/s (26 B/cell)\n",
               iterations, best, nsPerCell, gbs);
+  std::printf("processor time of the solve: %.4f s over %d threads: %.3f ns per cell and iteration and thread\n",
+              bestProcessor, threads, bestProcessor / threads / iterations / cells * 1e9);
   std::printf("triad of the working set (%.1f MB): %.1f GB/s; ratio %.2f\n", cells * 9e-6, triadSet, gbs / triadSet);
   std::printf("triad beyond the cache (768 MiB): %.1f GB/s; ratio %.2f\n", triadMemory, gbs / triadMemory);
   return 0;
