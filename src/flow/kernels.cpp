@@ -102,6 +102,7 @@ void ComputeFaceVelocitiesZ(ModelState& m, const float* wSrc, double wOff, int p
 }
 
 void ComputeDivergence(ModelState& m, const float* vx, const float* vy, const float* vz) {
+  if (!m.BaseFlowOn) return;
   const int nx = m.NX, ny = m.NY, nz = m.NZ;
   const long layer = (long)nx * ny;
   float* div = m.divergence;

@@ -39,8 +39,7 @@ struct Sweep {
   const float* faceMinus;  // minus-face velocity / hloc
   double tau, tauThird, diffusivity, halfSigma;
   const float* nu;
-  const float* values;  // field before the sweep
-  float* out;           // field-size buffer receiving the solution
+  const float* values;  // field before the sweep (a line is written back only once it is solved)
   const float* source;
   const float* implicitSource;
   float* const* special;
@@ -96,13 +95,17 @@ inline double NeighbourNu(const Sweep& s, int d, long i) {
 
 // A run of fluid cells bounded by non-fluid cells; alpha and beta hold n+2
 // entries. The relation phi_(j-1) = alpha_j*phi_j + beta_j starts at the cell
-// before the run and is closed by the code of the cell after it.
+// before the run and is closed by the code of the cell after it. The solution
+// goes to `line` (position p of the line at line[p], holding the values before
+// the sweep where nothing was solved yet); the caller writes it back.
 void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, long base, LineRun run,
-                     double* alpha, double* beta) {
+                     double* alpha, double* beta, float* line) {
   const int L = s.length;
   const int n = run.last >= run.first ? run.last - run.first + 1 : run.last - run.first + 1 + L;
-  const long before = base + (long)((run.first - 1 + L) % L) * s.stride;
-  const long after = base + (long)((run.last + 1) % L) * s.stride;
+  const int beforePos = (run.first - 1 + L) % L;
+  const int afterPos = (run.last + 1) % L;
+  const long before = base + (long)beforePos * s.stride;
+  const long after = base + (long)afterPos * s.stride;
   const EndKind kindBefore = KindOf(EndCode(m, codes, s.minusCode, before));
   const EndKind kindAfter = KindOf(EndCode(m, codes, s.plusCode, after));
 
@@ -133,7 +136,7 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
     pos = nextPos;
   }
 
-  float* afterRef = LookupSpecialValue(s.special, s.plusCode, s.out + after);
+  float* afterRef = LookupSpecialValue(s.special, s.plusCode, line + afterPos);
   float phi;
   if (kindAfter == kZeroGradient) {
     phi = (float)(beta[n + 1] / (1 - alpha[n + 1]));
@@ -143,7 +146,7 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
     phi = (float)(((2 - alpha[n]) * beta[n + 1] - beta[n]) / ((alpha[n] - 2) * alpha[n + 1] + 1));
     StoreValue(afterRef, phi);
   } else {
-    // Fixed and unlisted codes keep the stored value; the buffer already holds it.
+    // Fixed and unlisted codes keep the stored value; the line already holds it.
     phi = LoadValue(afterRef);
   }
   // The value just written is used directly rather than read back, so that a
@@ -152,16 +155,18 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
   int p = run.last;
   for (int j = n; j >= 1; --j) {
     phi = (float)(alpha[j + 1] * phi + beta[j + 1]);
-    s.out[base + (long)p * s.stride] = phi;
+    line[p] = phi;
     p = p == 0 ? L - 1 : p - 1;
   }
-  StoreValue(LookupSpecialValue(s.special, s.minusCode, s.out + before), (float)(alpha[1] * phi + beta[1]));
+  StoreValue(LookupSpecialValue(s.special, s.minusCode, line + beforePos), (float)(alpha[1] * phi + beta[1]));
 }
 
 // A line fluid throughout, closed on itself: the cyclic tridiagonal system is
 // eliminated towards the last cell, phi_k = alpha_(k+1)*phi_(k+1) +
-// beta_(k+1) + gamma_(k+1)*phi_(L-1), and the last row closes it.
-void SolveWholeLine(const Sweep& s, long base, double* alpha, double* beta, double* gamma) {
+// beta_(k+1) + gamma_(k+1)*phi_(L-1), and the last row closes it. Every old
+// value is read before the first is overwritten, so the solution goes
+// straight to `out` (the field, at the line's storage positions).
+void SolveWholeLine(const Sweep& s, long base, double* alpha, double* beta, double* gamma, float* out) {
   const int L = s.length;
   const long last = base + (long)(L - 1) * s.stride;
   alpha[0] = 0.0;
@@ -187,20 +192,55 @@ void SolveWholeLine(const Sweep& s, long base, double* alpha, double* beta, doub
   }
   const float phiLast =
       (float)((beta[L - 1] * e.aPrev + J) / (K + lambda - (gamma[L - 1] + alpha[L - 1]) * e.aPrev));
-  s.out[last] = phiLast;
+  out[last] = phiLast;
   float phi = phiLast;
   for (int k = L - 2; k >= 0; --k) {
     phi = (float)(beta[k + 1] + alpha[k + 1] * phi + gamma[k + 1] * phiLast);
-    s.out[base + (long)k * s.stride] = phi;
+    out[base + (long)k * s.stride] = phi;
   }
 }
 
-// Copies a field row by row inside an enclosing parallel region.
-void CopyRows(const ModelState& m, const float* from, float* to) {
-  const int rows = m.NZ * m.NY;
-  const size_t rowBytes = (size_t)m.NX * sizeof(float);
-#pragma omp for schedule(static)
-  for (int row = 0; row < rows; ++row) std::memcpy(to + (long)row * m.NX, from + (long)row * m.NX, rowBytes);
+// Copies the L values of a line between the field and a line buffer.
+void CopyRows(const float* from, long fromStride, float* to, long toStride, int length) {
+  for (int p = 0; p < length; ++p) to[(long)p * toStride] = from[(long)p * fromStride];
+}
+
+// One line of a sweep. The cells a line reads (its own cells, the nu values
+// and special-value entries of its run ends) are never written by another
+// line of the same sweep, so a line may be written back as soon as it is
+// solved. Runs of one line all read the values from before the sweep:
+// bounded runs are solved into `buffer` (L floats) and copied back together.
+inline void SweepLine(const ModelState& m, const Sweep& s, const uint8_t* codes, float* values,
+                      const LineRunEntry& entry, long base, double* alpha, double* beta, double* gamma,
+                      float* buffer) {
+  if (entry.runCount == 0) return;
+  const LineRun first = entry.runs[0];
+  if (first.first < 0 || first.last < 0) {
+    SolveWholeLine(s, base, alpha, beta, gamma, values);
+    return;
+  }
+  CopyRows(values + base, s.stride, buffer, 1, s.length);
+  for (int r = 0; r < entry.runCount; ++r) SolveBoundedRun(m, s, codes, base, entry.runs[r], alpha, beta, buffer);
+  CopyRows(buffer, 1, values + base, s.stride, s.length);
+}
+
+// Whether every line of the axis has the same runs' total length and run
+// count, so that a static share of the lines gives every thread the same work.
+bool LinesCostTheSame(const LineRunEntry* entries, int lines, int length) {
+  auto cost = [length](const LineRunEntry& e) {
+    long cells = 0;
+    for (int r = 0; r < e.runCount; ++r) {
+      const LineRun run = e.runs[r];
+      if (run.first < 0 || run.last < 0) return (long)length * 4;
+      cells += run.last >= run.first ? run.last - run.first + 1 : run.last - run.first + 1 + length;
+    }
+    return cells * 4 + e.runCount;
+  };
+  if (lines == 0) return true;
+  const long c0 = cost(entries[0]);
+  for (int line = 1; line < lines; ++line)
+    if (cost(entries[line]) != c0) return false;
+  return true;
 }
 
 // The refreshes that follow a sweep along an axis: the two other axes in this order.
@@ -268,38 +308,41 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
   s.halfSigma = 0.5 * (double)args.turbulentFactor;
   s.nu = args.nu;
   s.values = args.values;
-  s.out = args.buffer;
   s.source = args.source;
   s.implicitSource = args.implicitSource;
   s.special = m.live.special;
 
   const int lines = LineCount(m, axis);
+  const LineRunEntry* entries = m.runs[axis].entries;
+  float* values = args.values;
+  const uint8_t* codes = args.codes;
+  if (args.innerParallel == 0) {
+    for (int line = 0; line < lines; ++line)
+      SweepLine(m, s, codes, values, entries[line], LineBase(m, axis, line), args.line[0], args.line[1],
+                args.line[2], args.buffer);
+    return;
+  }
   const int threads = m.ProcessorCount;
   const int chunk = LoopChunk(lines, threads);
   const long slice = m.maxAxis + 2;
-  const bool parallel = args.innerParallel != 0;
-  const LineRunEntry* entries = m.runs[axis].entries;
-#pragma omp parallel num_threads(threads) if (parallel)
+  const bool uniform = LinesCostTheSame(entries, lines, s.length);
+#pragma omp parallel num_threads(threads)
   {
-    CopyRows(m, args.values, args.buffer);
-    // With innerParallel 0 the caller's arrays already are its own slice.
-    const long offset = parallel ? omp_get_thread_num() * slice : 0;
-    double* alpha = args.line[0] + offset;
-    double* beta = args.line[1] + offset;
-    double* gamma = args.line[2] + offset;
+    // Thread t works in slice t of the line arrays and in field buffer t.
+    const int t = omp_get_thread_num();
+    double* alpha = args.line[0] + t * slice;
+    double* beta = args.line[1] + t * slice;
+    double* gamma = args.line[2] + t * slice;
+    float* buffer = args.buffer + (size_t)t * (size_t)m.N;
+    if (uniform) {
+#pragma omp for schedule(static)
+      for (int line = 0; line < lines; ++line)
+        SweepLine(m, s, codes, values, entries[line], LineBase(m, axis, line), alpha, beta, gamma, buffer);
+    } else {
 #pragma omp for schedule(dynamic, chunk)
-    for (int line = 0; line < lines; ++line) {
-      const LineRunEntry& entry = entries[line];
-      const long base = LineBase(m, axis, line);
-      for (int r = 0; r < entry.runCount; ++r) {
-        const LineRun run = entry.runs[r];
-        if (run.first < 0 || run.last < 0)
-          SolveWholeLine(s, base, alpha, beta, gamma);
-        else
-          SolveBoundedRun(m, s, args.codes, base, run, alpha, beta);
-      }
+      for (int line = 0; line < lines; ++line)
+        SweepLine(m, s, codes, values, entries[line], LineBase(m, axis, line), alpha, beta, gamma, buffer);
     }
-    CopyRows(m, args.buffer, args.values);
   }
 }
 
