@@ -43,7 +43,11 @@ struct Sweep {
   const float* source;
   const float* implicitSource;
   float* const* special;
+  const double* ratio;  // tau/hloc/hloc per line position, or nullptr: formed per cell
 };
+
+// Longest line whose tau/hloc/hloc values are formed once per sweep.
+constexpr int kRatioTableSize = 4096;
 
 struct CellEquation {
   double aPrev, aNext, d, b;
@@ -66,7 +70,7 @@ inline double NeighbourNu(const Sweep& s, int d, long i) {
   const double nuPlus = NeighbourNu(s, s.plusCode, iNext);
   const double gPlus = s.diffusivity + s.halfSigma * (nu0 + pNext * nuPlus + pSelf * nu0 + pPrev * nuMinus);
   const double gMinus = s.diffusivity + s.halfSigma * (nu0 + mNext * nuPlus + mSelf * nu0 + mPrev * nuMinus);
-  const double r = s.tau / hloc / hloc;
+  const double r = s.ratio ? s.ratio[pos] : s.tau / hloc / hloc;
   CellEquation e;
   e.aPrev = r * (pPrev * gPlus + mPrev * gMinus);
   e.aNext = r * (pNext * gPlus + mNext * gMinus);
@@ -98,17 +102,30 @@ inline double NeighbourNu(const Sweep& s, int d, long i) {
 // before the run and is closed by the code of the cell after it. The solution
 // goes to `line` (position p of the line at line[p], holding the values before
 // the sweep where nothing was solved yet); the caller writes it back.
-void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, long base, LineRun run,
-                     double* alpha, double* beta, float* line) {
-  const int L = s.length;
-  const int n = run.last >= run.first ? run.last - run.first + 1 : run.last - run.first + 1 + L;
-  const int beforePos = (run.first - 1 + L) % L;
-  const int afterPos = (run.last + 1) % L;
-  const long before = base + (long)beforePos * s.stride;
-  const long after = base + (long)afterPos * s.stride;
-  const EndKind kindBefore = KindOf(EndCode(m, codes, s.minusCode, before));
-  const EndKind kindAfter = KindOf(EndCode(m, codes, s.plusCode, after));
+struct BoundedRun {
+  int n, beforePos, afterPos;
+  long base, before, after;
+  EndKind kindAfter;
+  double *alpha, *beta;
+  float* line;
+};
 
+// The run's ends and the start of its elimination.
+inline BoundedRun StartRun(const ModelState& m, const Sweep& s, const uint8_t* codes, long base, LineRun run,
+                           double* alpha, double* beta, float* line) {
+  const int L = s.length;
+  BoundedRun r;
+  r.n = run.last >= run.first ? run.last - run.first + 1 : run.last - run.first + 1 + L;
+  r.beforePos = (run.first - 1 + L) % L;
+  r.afterPos = (run.last + 1) % L;
+  r.base = base;
+  r.before = base + (long)r.beforePos * s.stride;
+  r.after = base + (long)r.afterPos * s.stride;
+  r.alpha = alpha;
+  r.beta = beta;
+  r.line = line;
+  const EndKind kindBefore = KindOf(EndCode(m, codes, s.minusCode, r.before));
+  r.kindAfter = KindOf(EndCode(m, codes, s.plusCode, r.after));
   if (kindBefore == kZeroGradient) {
     alpha[1] = 1.0;
     beta[1] = 0.0;
@@ -119,29 +136,32 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
     // Fixed codes, and (by choice) every unlisted code: the stored value, so
     // that such a cell acts as a fixed value at both ends of a run.
     alpha[1] = 0.0;
-    beta[1] = LoadValue(LookupSpecialValue(s.special, s.minusCode, const_cast<float*>(s.values + before)));
+    beta[1] = LoadValue(LookupSpecialValue(s.special, s.minusCode, const_cast<float*>(s.values + r.before)));
   }
+  return r;
+}
 
-  int pos = run.first;
-  long prev = before;
-  for (int j = 1; j <= n; ++j) {
-    const int nextPos = pos + 1 == L ? 0 : pos + 1;
-    const long i = base + (long)pos * s.stride;
-    const long next = base + (long)nextPos * s.stride;
-    const CellEquation e = Equation(s, pos, i, prev, next);
-    const double q = e.d - alpha[j] * e.aPrev;
-    alpha[j + 1] = e.aNext / q;
-    beta[j + 1] = (beta[j] * e.aPrev + e.b) / q;
-    prev = i;
-    pos = nextPos;
-  }
+// Elimination step j of a run at line position pos (storage index i).
+[[gnu::always_inline]] inline void EliminateCell(const Sweep& s, const BoundedRun& r, int j, int pos, long i,
+                                                 long prev, long next) {
+  const CellEquation e = Equation(s, pos, i, prev, next);
+  const double q = e.d - r.alpha[j] * e.aPrev;
+  r.alpha[j + 1] = e.aNext / q;
+  r.beta[j + 1] = (r.beta[j] * e.aPrev + e.b) / q;
+}
 
-  float* afterRef = LookupSpecialValue(s.special, s.plusCode, line + afterPos);
+// The end after the run, the back substitution and the end before it.
+inline void FinishRun(const Sweep& s, const BoundedRun& r, int last) {
+  const int L = s.length;
+  const int n = r.n;
+  const double* alpha = r.alpha;
+  const double* beta = r.beta;
+  float* afterRef = LookupSpecialValue(s.special, s.plusCode, r.line + r.afterPos);
   float phi;
-  if (kindAfter == kZeroGradient) {
+  if (r.kindAfter == kZeroGradient) {
     phi = (float)(beta[n + 1] / (1 - alpha[n + 1]));
     StoreValue(afterRef, phi);
-  } else if (kindAfter == kHalfValue) {
+  } else if (r.kindAfter == kHalfValue) {
     // Straight line through the last two cells of the run.
     phi = (float)(((2 - alpha[n]) * beta[n + 1] - beta[n]) / ((alpha[n] - 2) * alpha[n + 1] + 1));
     StoreValue(afterRef, phi);
@@ -152,13 +172,55 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
   // The value just written is used directly rather than read back, so that a
   // cell tied to the shared sink value does not see another line's write.
   // Cell j sits at line position (first - 1 + j) mod L; cell n at `last`.
-  int p = run.last;
+  int p = last;
   for (int j = n; j >= 1; --j) {
     phi = (float)(alpha[j + 1] * phi + beta[j + 1]);
-    line[p] = phi;
+    r.line[p] = phi;
     p = p == 0 ? L - 1 : p - 1;
   }
-  StoreValue(LookupSpecialValue(s.special, s.minusCode, line + beforePos), (float)(alpha[1] * phi + beta[1]));
+  StoreValue(LookupSpecialValue(s.special, s.minusCode, r.line + r.beforePos), (float)(alpha[1] * phi + beta[1]));
+}
+
+void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, long base, LineRun run,
+                     double* alpha, double* beta, float* line) {
+  const BoundedRun r = StartRun(m, s, codes, base, run, alpha, beta, line);
+  const int L = s.length;
+  int pos = run.first;
+  long prev = r.before;
+  for (int j = 1; j <= r.n; ++j) {
+    const int nextPos = pos + 1 == L ? 0 : pos + 1;
+    const long i = base + (long)pos * s.stride;
+    EliminateCell(s, r, j, pos, i, prev, base + (long)nextPos * s.stride);
+    prev = i;
+    pos = nextPos;
+  }
+  FinishRun(s, r, run.last);
+}
+
+// Two runs at the same positions of two lines, eliminated side by side so
+// that the divisions of one overlap those of the other. Each line does the
+// same arithmetic as on its own; the two share nothing they write (the caller
+// makes sure no run end holds the marker of the shared sink value).
+void SolveBoundedRunPair(const ModelState& m, const Sweep& s, const uint8_t* codes, const long base[2], LineRun run,
+                         double* const alpha[2], double* const beta[2], float* const line[2]) {
+  const BoundedRun a = StartRun(m, s, codes, base[0], run, alpha[0], beta[0], line[0]);
+  const BoundedRun b = StartRun(m, s, codes, base[1], run, alpha[1], beta[1], line[1]);
+  const int L = s.length;
+  int pos = run.first;
+  long offset = (long)pos * s.stride;
+  long prevA = a.before, prevB = b.before;
+  for (int j = 1; j <= a.n; ++j) {
+    const int nextPos = pos + 1 == L ? 0 : pos + 1;
+    const long nextOffset = (long)nextPos * s.stride;
+    EliminateCell(s, a, j, pos, base[0] + offset, prevA, base[0] + nextOffset);
+    EliminateCell(s, b, j, pos, base[1] + offset, prevB, base[1] + nextOffset);
+    prevA = base[0] + offset;
+    prevB = base[1] + offset;
+    pos = nextPos;
+    offset = nextOffset;
+  }
+  FinishRun(s, a, run.last);
+  FinishRun(s, b, run.last);
 }
 
 // A line fluid throughout, closed on itself: the cyclic tridiagonal system is
@@ -222,6 +284,50 @@ inline void SweepLine(const ModelState& m, const Sweep& s, const uint8_t* codes,
   CopyRows(values + base, s.stride, buffer, 1, s.length);
   for (int r = 0; r < entry.runCount; ++r) SolveBoundedRun(m, s, codes, base, entry.runs[r], alpha, beta, buffer);
   CopyRows(buffer, 1, values + base, s.stride, s.length);
+}
+
+// Longest line whose runs are solved two lines at a time (the second line's
+// elimination arrays live on the stack).
+constexpr int kPairLength = 1024;
+
+// Whether two lines can be solved side by side: one bounded run each, at the
+// same positions, and no end cell tied to the shared sink value.
+inline bool Pairable(const Sweep& s, const float* values, const LineRunEntry& a, long baseA, const LineRunEntry& b,
+                     long baseB) {
+  if (s.length > kPairLength || a.runCount != 1 || b.runCount != 1) return false;
+  const LineRun ra = a.runs[0], rb = b.runs[0];
+  if (ra.first < 0 || ra.last < 0 || ra.first != rb.first || ra.last != rb.last) return false;
+  const int L = s.length;
+  const long before = (long)((ra.first - 1 + L) % L) * s.stride;
+  const long after = (long)((ra.last + 1) % L) * s.stride;
+  return values[baseA + before] != kMarkerValue && values[baseA + after] != kMarkerValue &&
+         values[baseB + before] != kMarkerValue && values[baseB + after] != kMarkerValue;
+}
+
+// Lines 2k and 2k+1 of a sweep (the second when it exists).
+inline void SweepLinePair(const ModelState& m, const Sweep& s, const uint8_t* codes, float* values,
+                          const LineRunEntry* entries, int lines, int axis, int k, double* alpha, double* beta,
+                          double* gamma, float* buffer) {
+  const int lineA = 2 * k, lineB = 2 * k + 1;
+  const long baseA = LineBase(m, axis, lineA);
+  if (lineB < lines) {
+    const long baseB = LineBase(m, axis, lineB);
+    if (Pairable(s, values, entries[lineA], baseA, entries[lineB], baseB)) {
+      double alphaB[kPairLength + 2], betaB[kPairLength + 2];
+      const long base[2] = {baseA, baseB};
+      double* const alphas[2] = {alpha, alphaB};
+      double* const betas[2] = {beta, betaB};
+      float* const line[2] = {buffer, buffer + s.length};
+      CopyRows(values + baseA, s.stride, line[0], 1, s.length);
+      CopyRows(values + baseB, s.stride, line[1], 1, s.length);
+      SolveBoundedRunPair(m, s, codes, base, entries[lineA].runs[0], alphas, betas, line);
+      CopyRows(line[0], 1, values + baseA, s.stride, s.length);
+      CopyRows(line[1], 1, values + baseB, s.stride, s.length);
+      return;
+    }
+  }
+  SweepLine(m, s, codes, values, entries[lineA], baseA, alpha, beta, gamma, buffer);
+  if (lineB < lines) SweepLine(m, s, codes, values, entries[lineB], LineBase(m, axis, lineB), alpha, beta, gamma, buffer);
 }
 
 // Whether every line of the axis has the same runs' total length and run
@@ -311,19 +417,31 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
   s.source = args.source;
   s.implicitSource = args.implicitSource;
   s.special = m.live.special;
+  // The same divisions as per cell, formed once per line position.
+  double ratio[kRatioTableSize];
+  s.ratio = nullptr;
+  if (s.length <= kRatioTableSize) {
+    for (int pos = 0; pos < s.length; ++pos) {
+      const double hloc = s.metric[(long)kMetricSize * pos + kHLoc];
+      ratio[pos] = s.tau / hloc / hloc;
+    }
+    s.ratio = ratio;
+  }
 
   const int lines = LineCount(m, axis);
   const LineRunEntry* entries = m.runs[axis].entries;
   float* values = args.values;
   const uint8_t* codes = args.codes;
+  // Lines go in pairs of neighbours (2k, 2k+1), solved side by side where they can be.
+  const int pairs = (lines + 1) / 2;
   if (args.innerParallel == 0) {
-    for (int line = 0; line < lines; ++line)
-      SweepLine(m, s, codes, values, entries[line], LineBase(m, axis, line), args.line[0], args.line[1],
-                args.line[2], args.buffer);
+    for (int k = 0; k < pairs; ++k)
+      SweepLinePair(m, s, codes, values, entries, lines, axis, k, args.line[0], args.line[1], args.line[2],
+                    args.buffer);
     return;
   }
   const int threads = m.ProcessorCount;
-  const int chunk = LoopChunk(lines, threads);
+  const int chunk = LoopChunk(pairs, threads);
   const long slice = m.maxAxis + 2;
   const bool uniform = LinesCostTheSame(entries, lines, s.length);
 #pragma omp parallel num_threads(threads)
@@ -336,12 +454,12 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
     float* buffer = args.buffer + (size_t)t * (size_t)m.N;
     if (uniform) {
 #pragma omp for schedule(static)
-      for (int line = 0; line < lines; ++line)
-        SweepLine(m, s, codes, values, entries[line], LineBase(m, axis, line), alpha, beta, gamma, buffer);
+      for (int k = 0; k < pairs; ++k)
+        SweepLinePair(m, s, codes, values, entries, lines, axis, k, alpha, beta, gamma, buffer);
     } else {
 #pragma omp for schedule(dynamic, chunk)
-      for (int line = 0; line < lines; ++line)
-        SweepLine(m, s, codes, values, entries[line], LineBase(m, axis, line), alpha, beta, gamma, buffer);
+      for (int k = 0; k < pairs; ++k)
+        SweepLinePair(m, s, codes, values, entries, lines, axis, k, alpha, beta, gamma, buffer);
     }
   }
 }
