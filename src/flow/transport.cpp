@@ -197,10 +197,64 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
   FinishRun(s, r, run.last);
 }
 
-// Two runs at the same positions of two lines, eliminated side by side so
-// that the divisions of one overlap those of the other. Each line does the
-// same arithmetic as on its own; the two share nothing they write (the caller
-// makes sure no run end holds the marker of the shared sink value).
+// Two doubles side by side: one lane per line of a pair. Every operation acts
+// on each lane as the scalar operation does (the same rounding, no
+// contraction), so a lane gives the bytes of the scalar path.
+typedef double Lanes __attribute__((vector_size(16)));
+
+struct LaneEquation {
+  Lanes aPrev, aNext, d, b;
+};
+
+// Equation() for two cells at the same line position of two lines (storage
+// indices i[k], neighbours prev[k], next[k]).
+[[gnu::always_inline]] inline LaneEquation EquationPair(const Sweep& s, int pos, const long i[2], const long prev[2],
+                                                         const long next[2]) {
+  const float* w = s.metric + (long)kMetricSize * pos;
+  const double pNext = w[kPNext], pSelf = w[kPSelf], pPrev = w[kPPrev];
+  const double mNext = w[kMNext], mSelf = w[kMSelf], mPrev = w[kMPrev];
+  const double hloc = w[kHLoc];
+  const Lanes nu0 = {(double)s.nu[i[0]], (double)s.nu[i[1]]};
+  const Lanes nuMinus = {NeighbourNu(s, s.minusCode, prev[0]), NeighbourNu(s, s.minusCode, prev[1])};
+  const Lanes nuPlus = {NeighbourNu(s, s.plusCode, next[0]), NeighbourNu(s, s.plusCode, next[1])};
+  const Lanes gPlus = s.diffusivity + s.halfSigma * (nu0 + pNext * nuPlus + pSelf * nu0 + pPrev * nuMinus);
+  const Lanes gMinus = s.diffusivity + s.halfSigma * (nu0 + mNext * nuPlus + mSelf * nu0 + mPrev * nuMinus);
+  const double r = s.ratio ? s.ratio[pos] : s.tau / hloc / hloc;
+  LaneEquation e;
+  e.aPrev = r * (pPrev * gPlus + mPrev * gMinus);
+  e.aNext = r * (pNext * gPlus + mNext * gMinus);
+  e.d = 1 + r * (gPlus + gMinus - mSelf * gMinus - pSelf * gPlus);
+  const Lanes fPlus = {(double)s.facePlus[i[0]], (double)s.facePlus[i[1]]};
+  const Lanes fMinus = {(double)s.faceMinus[i[0]], (double)s.faceMinus[i[1]]};
+  // Both branches of the upwind choice, then the one of each lane.
+  const Lanes tPlus = s.tau * fPlus;
+  const auto outPlus = fPlus > 0;
+  e.d = outPlus ? e.d + tPlus : e.d + tPlus * pSelf;
+  e.aPrev = outPlus ? e.aPrev : e.aPrev - tPlus * pPrev;
+  e.aNext = outPlus ? e.aNext : e.aNext - tPlus * pNext;
+  const Lanes tMinus = s.tau * fMinus;
+  const auto inMinus = fMinus > 0;
+  e.aPrev = inMinus ? e.aPrev + tMinus * mPrev : e.aPrev;
+  e.aNext = inMinus ? e.aNext + tMinus * mNext : e.aNext;
+  e.d = inMinus ? e.d - tMinus * mSelf : e.d - tMinus;
+  if (s.implicitSource) {
+    const Lanes sp = {(double)s.implicitSource[i[0]], (double)s.implicitSource[i[1]]};
+    e.d = e.d - s.tauThird * sp;
+  }
+  const Lanes old = {(double)s.values[i[0]], (double)s.values[i[1]]};
+  if (s.source) {
+    const Lanes sc = {(double)s.source[i[0]], (double)s.source[i[1]]};
+    e.b = old + s.tauThird * sc;
+  } else {
+    e.b = old;
+  }
+  return e;
+}
+
+// Two runs at the same positions of two lines, eliminated side by side in the
+// two lanes. Each line does the same arithmetic as on its own; the two share
+// nothing they write (the caller makes sure no run end holds the marker of
+// the shared sink value).
 void SolveBoundedRunPair(const ModelState& m, const Sweep& s, const uint8_t* codes, const long base[2], LineRun run,
                          double* const alpha[2], double* const beta[2], float* const line[2]) {
   const BoundedRun a = StartRun(m, s, codes, base[0], run, alpha[0], beta[0], line[0]);
@@ -208,14 +262,24 @@ void SolveBoundedRunPair(const ModelState& m, const Sweep& s, const uint8_t* cod
   const int L = s.length;
   int pos = run.first;
   long offset = (long)pos * s.stride;
-  long prevA = a.before, prevB = b.before;
+  long prev[2] = {a.before, b.before};
+  Lanes alphaJ = {a.alpha[1], b.alpha[1]};
+  Lanes betaJ = {a.beta[1], b.beta[1]};
   for (int j = 1; j <= a.n; ++j) {
     const int nextPos = pos + 1 == L ? 0 : pos + 1;
     const long nextOffset = (long)nextPos * s.stride;
-    EliminateCell(s, a, j, pos, base[0] + offset, prevA, base[0] + nextOffset);
-    EliminateCell(s, b, j, pos, base[1] + offset, prevB, base[1] + nextOffset);
-    prevA = base[0] + offset;
-    prevB = base[1] + offset;
+    const long i[2] = {base[0] + offset, base[1] + offset};
+    const long next[2] = {base[0] + nextOffset, base[1] + nextOffset};
+    const LaneEquation e = EquationPair(s, pos, i, prev, next);
+    const Lanes q = e.d - alphaJ * e.aPrev;
+    alphaJ = e.aNext / q;
+    betaJ = (betaJ * e.aPrev + e.b) / q;
+    a.alpha[j + 1] = alphaJ[0];
+    b.alpha[j + 1] = alphaJ[1];
+    a.beta[j + 1] = betaJ[0];
+    b.beta[j + 1] = betaJ[1];
+    prev[0] = i[0];
+    prev[1] = i[1];
     pos = nextPos;
     offset = nextOffset;
   }
