@@ -150,9 +150,8 @@ inline BoundedRun StartRun(const ModelState& m, const Sweep& s, const uint8_t* c
   r.beta[j + 1] = (r.beta[j] * e.aPrev + e.b) / q;
 }
 
-// The end after the run, the back substitution and the end before it.
-inline void FinishRun(const Sweep& s, const BoundedRun& r, int last) {
-  const int L = s.length;
+// The value of the end cell after the run, stored where the end rule says.
+inline float FinishAfterEnd(const Sweep& s, const BoundedRun& r) {
   const int n = r.n;
   const double* alpha = r.alpha;
   const double* beta = r.beta;
@@ -169,16 +168,30 @@ inline void FinishRun(const Sweep& s, const BoundedRun& r, int last) {
     // Fixed and unlisted codes keep the stored value; the line already holds it.
     phi = LoadValue(afterRef);
   }
+  return phi;
+}
+
+// The end cell before the run, from the first cell's value phi.
+inline void FinishBeforeEnd(const Sweep& s, const BoundedRun& r, float phi) {
+  StoreValue(LookupSpecialValue(s.special, s.minusCode, r.line + r.beforePos), (float)(r.alpha[1] * phi + r.beta[1]));
+}
+
+// The end after the run, the back substitution and the end before it.
+inline void FinishRun(const Sweep& s, const BoundedRun& r, int last) {
+  const int L = s.length;
+  const double* alpha = r.alpha;
+  const double* beta = r.beta;
+  float phi = FinishAfterEnd(s, r);
   // The value just written is used directly rather than read back, so that a
   // cell tied to the shared sink value does not see another line's write.
   // Cell j sits at line position (first - 1 + j) mod L; cell n at `last`.
   int p = last;
-  for (int j = n; j >= 1; --j) {
+  for (int j = r.n; j >= 1; --j) {
     phi = (float)(alpha[j + 1] * phi + beta[j + 1]);
     r.line[p] = phi;
     p = p == 0 ? L - 1 : p - 1;
   }
-  StoreValue(LookupSpecialValue(s.special, s.minusCode, r.line + r.beforePos), (float)(alpha[1] * phi + beta[1]));
+  FinishBeforeEnd(s, r, phi);
 }
 
 void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, long base, LineRun run,
@@ -201,6 +214,7 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
 // on each lane as the scalar operation does (the same rounding, no
 // contraction), so a lane gives the bytes of the scalar path.
 typedef double Lanes __attribute__((vector_size(16)));
+typedef float FloatLanes __attribute__((vector_size(8)));
 
 struct LaneEquation {
   Lanes aPrev, aNext, d, b;
@@ -283,8 +297,21 @@ void SolveBoundedRunPair(const ModelState& m, const Sweep& s, const uint8_t* cod
     pos = nextPos;
     offset = nextOffset;
   }
-  FinishRun(s, a, run.last);
-  FinishRun(s, b, run.last);
+  // Back substitution of both lines in the two lanes, rounded to float per lane.
+  const float phiA = FinishAfterEnd(s, a), phiB = FinishAfterEnd(s, b);
+  Lanes phi = {(double)phiA, (double)phiB};
+  int p = run.last;
+  for (int j = a.n; j >= 1; --j) {
+    const Lanes alphaJ = {a.alpha[j + 1], b.alpha[j + 1]};
+    const Lanes betaJ = {a.beta[j + 1], b.beta[j + 1]};
+    const FloatLanes rounded = __builtin_convertvector(alphaJ * phi + betaJ, FloatLanes);
+    a.line[p] = rounded[0];
+    b.line[p] = rounded[1];
+    phi = __builtin_convertvector(rounded, Lanes);
+    p = p == 0 ? L - 1 : p - 1;
+  }
+  FinishBeforeEnd(s, a, (float)phi[0]);
+  FinishBeforeEnd(s, b, (float)phi[1]);
 }
 
 // A line fluid throughout, closed on itself: the cyclic tridiagonal system is
