@@ -32,13 +32,15 @@ namespace {
 struct Sweep {
   int axis;
   int length;   // cells per line L
-  long stride;  // storage distance of neighbouring cells of a line
+  long stride;  // distance of neighbouring cells of a line in the arrays below
+  long codeStride;  // ... and in the code and domain maps (storage)
   uint8_t minusCode, plusCode;
   const float* metric;     // LineMetric of the axis
   const float* facePlus;   // plus-face velocity / hloc
   const float* faceMinus;  // minus-face velocity / hloc
   double tau, tauThird, diffusivity, halfSigma;
   const float* nu;
+  // The arrays a line reads: the field's own or copies of a block of lines.
   const float* values;  // field before the sweep (a line is written back only once it is solved)
   const float* source;
   const float* implicitSource;
@@ -111,8 +113,8 @@ struct BoundedRun {
 };
 
 // The run's ends and the start of its elimination.
-inline BoundedRun StartRun(const ModelState& m, const Sweep& s, const uint8_t* codes, long base, LineRun run,
-                           double* alpha, double* beta, float* line) {
+inline BoundedRun StartRun(const ModelState& m, const Sweep& s, const uint8_t* codes, long base, long codeBase,
+                           LineRun run, double* alpha, double* beta, float* line) {
   const int L = s.length;
   BoundedRun r;
   r.n = run.last >= run.first ? run.last - run.first + 1 : run.last - run.first + 1 + L;
@@ -124,8 +126,8 @@ inline BoundedRun StartRun(const ModelState& m, const Sweep& s, const uint8_t* c
   r.alpha = alpha;
   r.beta = beta;
   r.line = line;
-  const EndKind kindBefore = KindOf(EndCode(m, codes, s.minusCode, r.before));
-  r.kindAfter = KindOf(EndCode(m, codes, s.plusCode, r.after));
+  const EndKind kindBefore = KindOf(EndCode(m, codes, s.minusCode, codeBase + (long)r.beforePos * s.codeStride));
+  r.kindAfter = KindOf(EndCode(m, codes, s.plusCode, codeBase + (long)r.afterPos * s.codeStride));
   if (kindBefore == kZeroGradient) {
     alpha[1] = 1.0;
     beta[1] = 0.0;
@@ -194,9 +196,9 @@ inline void FinishRun(const Sweep& s, const BoundedRun& r, int last) {
   FinishBeforeEnd(s, r, phi);
 }
 
-void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, long base, LineRun run,
-                     double* alpha, double* beta, float* line) {
-  const BoundedRun r = StartRun(m, s, codes, base, run, alpha, beta, line);
+void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, long base, long codeBase,
+                     LineRun run, double* alpha, double* beta, float* line) {
+  const BoundedRun r = StartRun(m, s, codes, base, codeBase, run, alpha, beta, line);
   const int L = s.length;
   int pos = run.first;
   long prev = r.before;
@@ -269,10 +271,11 @@ struct LaneEquation {
 // two lanes. Each line does the same arithmetic as on its own; the two share
 // nothing they write (the caller makes sure no run end holds the marker of
 // the shared sink value).
-void SolveBoundedRunPair(const ModelState& m, const Sweep& s, const uint8_t* codes, const long base[2], LineRun run,
-                         double* const alpha[2], double* const beta[2], float* const line[2]) {
-  const BoundedRun a = StartRun(m, s, codes, base[0], run, alpha[0], beta[0], line[0]);
-  const BoundedRun b = StartRun(m, s, codes, base[1], run, alpha[1], beta[1], line[1]);
+void SolveBoundedRunPair(const ModelState& m, const Sweep& s, const uint8_t* codes, const long base[2],
+                         const long codeBase[2], LineRun run, double* const alpha[2], double* const beta[2],
+                         float* const line[2]) {
+  const BoundedRun a = StartRun(m, s, codes, base[0], codeBase[0], run, alpha[0], beta[0], line[0]);
+  const BoundedRun b = StartRun(m, s, codes, base[1], codeBase[1], run, alpha[1], beta[1], line[1]);
   const int L = s.length;
   int pos = run.first;
   long offset = (long)pos * s.stride;
@@ -358,67 +361,165 @@ void CopyRows(const float* from, long fromStride, float* to, long toStride, int 
   for (int p = 0; p < length; ++p) to[(long)p * toStride] = from[(long)p * fromStride];
 }
 
-// One line of a sweep. The cells a line reads (its own cells, the nu values
-// and special-value entries of its run ends) are never written by another
-// line of the same sweep, so a line may be written back as soon as it is
-// solved. Runs of one line all read the values from before the sweep:
-// bounded runs are solved into `buffer` (L floats) and copied back together.
-inline void SweepLine(const ModelState& m, const Sweep& s, const uint8_t* codes, float* values,
-                      const LineRunEntry& entry, long base, double* alpha, double* beta, double* gamma,
-                      float* buffer) {
-  if (entry.runCount == 0) return;
-  const LineRun first = entry.runs[0];
-  if (first.first < 0 || first.last < 0) {
-    SolveWholeLine(s, base, alpha, beta, gamma, values);
-    return;
-  }
-  CopyRows(values + base, s.stride, buffer, 1, s.length);
-  for (int r = 0; r < entry.runCount; ++r) SolveBoundedRun(m, s, codes, base, entry.runs[r], alpha, beta, buffer);
-  CopyRows(buffer, 1, values + base, s.stride, s.length);
-}
-
 // Longest line whose runs are solved two lines at a time (the second line's
 // elimination arrays live on the stack).
 constexpr int kPairLength = 1024;
 
+// Where a line's data are: base of its cells in the sweep's arrays, base of
+// its cells in storage (code maps), and where its solution goes: `out`
+// indexed like the sweep's arrays (whole lines) and `line`, the L values of
+// the line before the sweep, overwritten by the solution of its runs.
+struct LinePlace {
+  long base, codeBase;
+  float* out;
+  float* line;
+};
+
 // Whether two lines can be solved side by side: one bounded run each, at the
 // same positions, and no end cell tied to the shared sink value.
-inline bool Pairable(const Sweep& s, const float* values, const LineRunEntry& a, long baseA, const LineRunEntry& b,
-                     long baseB) {
+inline bool Pairable(const Sweep& s, const LineRunEntry& a, long baseA, const LineRunEntry& b, long baseB) {
   if (s.length > kPairLength || a.runCount != 1 || b.runCount != 1) return false;
   const LineRun ra = a.runs[0], rb = b.runs[0];
   if (ra.first < 0 || ra.last < 0 || ra.first != rb.first || ra.last != rb.last) return false;
   const int L = s.length;
   const long before = (long)((ra.first - 1 + L) % L) * s.stride;
   const long after = (long)((ra.last + 1) % L) * s.stride;
-  return values[baseA + before] != kMarkerValue && values[baseA + after] != kMarkerValue &&
-         values[baseB + before] != kMarkerValue && values[baseB + after] != kMarkerValue;
+  return s.values[baseA + before] != kMarkerValue && s.values[baseA + after] != kMarkerValue &&
+         s.values[baseB + before] != kMarkerValue && s.values[baseB + after] != kMarkerValue;
 }
 
-// Lines 2k and 2k+1 of a sweep (the second when it exists).
+// One line: a whole line straight into `out`, bounded runs into `line`.
+inline void SolveLine(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry& entry,
+                      const LinePlace& at, double* alpha, double* beta, double* gamma) {
+  const LineRun first = entry.runs[0];
+  if (first.first < 0 || first.last < 0) {
+    SolveWholeLine(s, at.base, alpha, beta, gamma, at.out);
+    return;
+  }
+  for (int r = 0; r < entry.runCount; ++r)
+    SolveBoundedRun(m, s, codes, at.base, at.codeBase, entry.runs[r], alpha, beta, at.line);
+}
+
+// Two neighbouring lines, side by side where they can be.
+inline void SolveLinePair(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry& ea,
+                          const LineRunEntry& eb, const LinePlace& a, const LinePlace& b, double* alpha,
+                          double* beta, double* gamma) {
+  if (Pairable(s, ea, a.base, eb, b.base)) {
+    double alphaB[kPairLength + 2], betaB[kPairLength + 2];
+    const long base[2] = {a.base, b.base};
+    const long codeBase[2] = {a.codeBase, b.codeBase};
+    double* const alphas[2] = {alpha, alphaB};
+    double* const betas[2] = {beta, betaB};
+    float* const line[2] = {a.line, b.line};
+    SolveBoundedRunPair(m, s, codes, base, codeBase, ea.runs[0], alphas, betas, line);
+    return;
+  }
+  if (ea.runCount > 0) SolveLine(m, s, codes, ea, a, alpha, beta, gamma);
+  if (eb.runCount > 0) SolveLine(m, s, codes, eb, b, alpha, beta, gamma);
+}
+
+// Lines 2k and 2k+1 of a sweep (the second when it exists), on the field
+// itself. The cells a line reads (its own cells, the nu values and
+// special-value entries of its run ends) are never written by another line
+// of the same sweep, so a line may be written back as soon as it is solved.
+// Runs of one line all read the values from before the sweep: bounded runs
+// are solved into a line buffer (L floats) and copied back together.
 inline void SweepLinePair(const ModelState& m, const Sweep& s, const uint8_t* codes, float* values,
                           const LineRunEntry* entries, int lines, int axis, int k, double* alpha, double* beta,
                           double* gamma, float* buffer) {
-  const int lineA = 2 * k, lineB = 2 * k + 1;
-  const long baseA = LineBase(m, axis, lineA);
-  if (lineB < lines) {
-    const long baseB = LineBase(m, axis, lineB);
-    if (Pairable(s, values, entries[lineA], baseA, entries[lineB], baseB)) {
-      double alphaB[kPairLength + 2], betaB[kPairLength + 2];
-      const long base[2] = {baseA, baseB};
-      double* const alphas[2] = {alpha, alphaB};
-      double* const betas[2] = {beta, betaB};
-      float* const line[2] = {buffer, buffer + s.length};
-      CopyRows(values + baseA, s.stride, line[0], 1, s.length);
-      CopyRows(values + baseB, s.stride, line[1], 1, s.length);
-      SolveBoundedRunPair(m, s, codes, base, entries[lineA].runs[0], alphas, betas, line);
-      CopyRows(line[0], 1, values + baseA, s.stride, s.length);
-      CopyRows(line[1], 1, values + baseB, s.stride, s.length);
-      return;
+  const int L = s.length;
+  const int count = 2 * k + 1 < lines ? 2 : 1;
+  LinePlace at[2];
+  bool bounded[2] = {false, false};
+  for (int n = 0; n < count; ++n) {
+    const LineRunEntry& e = entries[2 * k + n];
+    const long base = LineBase(m, axis, 2 * k + n);
+    at[n] = {base, base, values, buffer + n * L};
+    bounded[n] = e.runCount > 0 && e.runs[0].first >= 0 && e.runs[0].last >= 0;
+    if (bounded[n]) CopyRows(values + base, s.stride, at[n].line, 1, L);
+  }
+  if (count == 2)
+    SolveLinePair(m, s, codes, entries[2 * k], entries[2 * k + 1], at[0], at[1], alpha, beta, gamma);
+  else if (entries[2 * k].runCount > 0)
+    SolveLine(m, s, codes, entries[2 * k], at[0], alpha, beta, gamma);
+  for (int n = 0; n < count; ++n)
+    if (bounded[n]) CopyRows(at[n].line, 1, values + at[n].base, s.stride, L);
+}
+
+// Lines per block of a strided sweep (one cache line of floats).
+constexpr int kBlockLines = 16;
+// Least storage distance of the cells of a line (a page of floats) from which
+// lines are copied in blocks: below it a line's cells share pages and cache
+// sets well enough.
+constexpr long kBlockStride = 1024;
+// Arrays a block copies: values, nu, both faces, source, implicit source, solution.
+constexpr int kBlockArrays = 7;
+
+// Copies `count` lines (storage bases base[k], cells `stride` apart) of a
+// field into a block of L floats per line, layer by layer: neighbouring lines
+// share cache lines, which are then read once.
+void GatherBlock(const float* field, const long* base, int count, long stride, int L, float* block) {
+  // Each layer is on a page of its own: fetched a few layers ahead.
+  constexpr int kAhead = 8;
+  for (int p = 0; p < L; ++p) {
+    if (p + kAhead < L) {
+      __builtin_prefetch(field + base[0] + (long)(p + kAhead) * stride);
+      __builtin_prefetch(field + base[count - 1] + (long)(p + kAhead) * stride);
+    }
+    for (int k = 0; k < count; ++k) block[(long)k * L + p] = field[base[k] + (long)p * stride];
+  }
+}
+
+void ScatterBlock(const float* block, const long* base, int count, long stride, int L, float* field) {
+  for (int p = 0; p < L; ++p)
+    for (int k = 0; k < count; ++k) field[base[k] + (long)p * stride] = block[(long)k * L + p];
+}
+
+// Block b of a sweep along a strided axis: its lines' values, nu, faces and
+// sources are copied side by side, solved from the copies, and the solution
+// copied back. Every line reads and writes only its own copies (and its run
+// ends' special-value entries), as on the field itself.
+void SweepBlock(const ModelState& m, const Sweep& s, const uint8_t* codes, float* values,
+                const LineRunEntry* entries, int lines, int axis, int b, double* alpha, double* beta,
+                double* gamma, float* buffer) {
+  const int L = s.length;
+  const int first = b * kBlockLines;
+  const int count = std::min(kBlockLines, lines - first);
+  long base[kBlockLines];
+  for (int k = 0; k < count; ++k) base[k] = LineBase(m, axis, first + k);
+  const long size = (long)kBlockLines * L;
+  float* blockValues = buffer;
+  float* blockNu = buffer + size;
+  float* blockPlus = buffer + 2 * size;
+  float* blockMinus = buffer + 3 * size;
+  float* blockSource = buffer + 4 * size;
+  float* blockImplicit = buffer + 5 * size;
+  float* out = buffer + 6 * size;
+  GatherBlock(s.values, base, count, s.stride, L, blockValues);
+  GatherBlock(s.nu, base, count, s.stride, L, blockNu);
+  GatherBlock(s.facePlus, base, count, s.stride, L, blockPlus);
+  GatherBlock(s.faceMinus, base, count, s.stride, L, blockMinus);
+  if (s.source) GatherBlock(s.source, base, count, s.stride, L, blockSource);
+  if (s.implicitSource) GatherBlock(s.implicitSource, base, count, s.stride, L, blockImplicit);
+  std::memcpy(out, blockValues, sizeof(float) * (size_t)count * (size_t)L);
+  Sweep bs = s;
+  bs.stride = 1;
+  bs.values = blockValues;
+  bs.nu = blockNu;
+  bs.facePlus = blockPlus;
+  bs.faceMinus = blockMinus;
+  bs.source = s.source ? blockSource : nullptr;
+  bs.implicitSource = s.implicitSource ? blockImplicit : nullptr;
+  for (int k = 0; k < count; k += 2) {
+    const LinePlace a = {(long)k * L, base[k], out, out + (long)k * L};
+    if (k + 1 < count) {
+      const LinePlace c = {(long)(k + 1) * L, base[k + 1], out, out + (long)(k + 1) * L};
+      SolveLinePair(m, bs, codes, entries[first + k], entries[first + k + 1], a, c, alpha, beta, gamma);
+    } else if (entries[first + k].runCount > 0) {
+      SolveLine(m, bs, codes, entries[first + k], a, alpha, beta, gamma);
     }
   }
-  SweepLine(m, s, codes, values, entries[lineA], baseA, alpha, beta, gamma, buffer);
-  if (lineB < lines) SweepLine(m, s, codes, values, entries[lineB], LineBase(m, axis, lineB), alpha, beta, gamma, buffer);
+  ScatterBlock(out, base, count, s.stride, L, values);
 }
 
 // Whether every line of the axis has the same runs' total length and run
@@ -494,6 +595,7 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
   s.axis = axis;
   s.length = LineLength(m, axis);
   s.stride = LineStride(m, axis);
+  s.codeStride = s.stride;
   s.minusCode = kMinusCode[axis];
   s.plusCode = kPlusCode[axis];
   s.metric = m.axis[axis].metric;
@@ -523,16 +625,24 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
   const LineRunEntry* entries = m.runs[axis].entries;
   float* values = args.values;
   const uint8_t* codes = args.codes;
-  // Lines go in pairs of neighbours (2k, 2k+1), solved side by side where they can be.
+  // Lines go in pairs of neighbours (2k, 2k+1), solved side by side where
+  // they can be; along an axis of far-apart cells in blocks of neighbouring
+  // lines copied side by side when the thread's field buffer holds a block.
   const int pairs = (lines + 1) / 2;
+  const bool blocked = s.stride >= kBlockStride && (long)kBlockArrays * kBlockLines * s.length <= m.N;
+  const int units = blocked ? (lines + kBlockLines - 1) / kBlockLines : pairs;
+  auto sweepUnit = [&](int u, double* alpha, double* beta, double* gamma, float* buffer) {
+    if (blocked)
+      SweepBlock(m, s, codes, values, entries, lines, axis, u, alpha, beta, gamma, buffer);
+    else
+      SweepLinePair(m, s, codes, values, entries, lines, axis, u, alpha, beta, gamma, buffer);
+  };
   if (args.innerParallel == 0) {
-    for (int k = 0; k < pairs; ++k)
-      SweepLinePair(m, s, codes, values, entries, lines, axis, k, args.line[0], args.line[1], args.line[2],
-                    args.buffer);
+    for (int u = 0; u < units; ++u) sweepUnit(u, args.line[0], args.line[1], args.line[2], args.buffer);
     return;
   }
   const int threads = m.ProcessorCount;
-  const int chunk = LoopChunk(pairs, threads);
+  const int chunk = LoopChunk(units, threads);
   const long slice = m.maxAxis + 2;
   const bool uniform = LinesCostTheSame(entries, lines, s.length);
 #pragma omp parallel num_threads(threads)
@@ -545,12 +655,10 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
     float* buffer = args.buffer + (size_t)t * (size_t)m.N;
     if (uniform) {
 #pragma omp for schedule(static)
-      for (int k = 0; k < pairs; ++k)
-        SweepLinePair(m, s, codes, values, entries, lines, axis, k, alpha, beta, gamma, buffer);
+      for (int u = 0; u < units; ++u) sweepUnit(u, alpha, beta, gamma, buffer);
     } else {
 #pragma omp for schedule(dynamic, chunk)
-      for (int k = 0; k < pairs; ++k)
-        SweepLinePair(m, s, codes, values, entries, lines, axis, k, alpha, beta, gamma, buffer);
+      for (int u = 0; u < units; ++u) sweepUnit(u, alpha, beta, gamma, buffer);
     }
   }
 }
