@@ -1,6 +1,7 @@
-// Substance transport: the choice between one substance per thread and
-// parallel inner loops, the settling substances' own z face velocities, and
-// results that do not depend on the number of threads or on that choice.
+// Substance transport: the share of substances spread one per thread and of
+// those transported with parallel inner loops, the settling substances' own z
+// face velocities, and results that do not depend on the number of threads or
+// on that choice.
 #include "flow/substances.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,16 @@
 
 namespace {
 
-TEST(SubstanceSchedule, SpreadsSubstancesOverThreadsUnlessTheyDivideEvenlyAndAreFew) {
+TEST(SubstanceSchedule, SpreadsWholeRoundsOverTheThreadsAndSharesTheRestsLines) {
   struct Case {
-    int n0, threads;
-    bool outer;
+    int n0, threads, spread;
   };
-  const Case cases[] = {{4, 4, false}, {8, 4, false}, {12, 4, false}, {3, 4, true}, {5, 4, true},
-                        {13, 4, true}, {16, 4, true},  {0, 4, false},  {1, 1, false}, {4, 1, true}};
+  const Case cases[] = {{4, 4, 4},   {8, 4, 8},   {12, 4, 12}, {3, 4, 0},  {5, 4, 4},  {13, 4, 12},
+                        {16, 4, 16}, {0, 4, 0},   {1, 1, 0},   {4, 1, 0},  {1, 16, 0}, {3, 16, 0},
+                        {17, 16, 16}};
   for (const Case& c : cases)
-    EXPECT_EQ(SubstancesInParallel(c.n0, c.threads), c.outer) << c.n0 << " substances, " << c.threads << " threads";
+    EXPECT_EQ(SubstancesSpreadOverThreads(c.n0, c.threads), c.spread)
+        << c.n0 << " substances, " << c.threads << " threads";
 }
 
 // A column of NZ layers between solid floor and ceiling ('2' cells), at rest.
@@ -109,11 +111,12 @@ TEST(Substances, NoSubstancesDoNothing) {
 }
 
 // Five non-settling substances and one settling one, two steps: with one
-// thread, with four (one substance per thread) and with five threads
-// (parallel inner loops) the concentrations are the same bytes.
+// thread, with four (four substances one per thread, the fifth with parallel
+// inner loops), with five (one per thread) and with six threads (all with
+// parallel inner loops) the concentrations are the same bytes.
 TEST(Substances, ResultsDoNotDependOnTheThreadCountOrTheSchedule) {
   std::vector<std::vector<float>> results;
-  for (int threads : {1, 4, 5}) {
+  for (int threads : {1, 4, 5, 6}) {
     FlowFixture f(7, 5, 9, threads, 6);
     Column(f);
     f.SetSteps(kAxisX, {0.5f, 1.0f, 2.0f, 1.5f, 0.5f, 1.0f, 0.3f});
@@ -137,8 +140,9 @@ TEST(Substances, ResultsDoNotDependOnTheThreadCountOrTheSchedule) {
     for (int s = 0; s < 6; ++s) all.insert(all.end(), f.m.live.subst[s], f.m.live.subst[s] + f.m.N);
     results.push_back(all);
   }
-  EXPECT_TRUE(SubstancesInParallel(5, 4));
-  EXPECT_FALSE(SubstancesInParallel(5, 5));
+  EXPECT_EQ(SubstancesSpreadOverThreads(5, 4), 4);
+  EXPECT_EQ(SubstancesSpreadOverThreads(5, 5), 5);
+  EXPECT_EQ(SubstancesSpreadOverThreads(5, 6), 0);
   for (size_t run = 1; run < results.size(); ++run)
     EXPECT_EQ(std::memcmp(results[0].data(), results[run].data(), results[0].size() * sizeof(float)), 0)
         << "run " << run;

@@ -440,6 +440,58 @@ std::string IrregularCells(int nx, int ny, int nz) {
   return cells;
 }
 
+// Lines whose cells lie more than a page apart (the z lines here) are solved
+// from copies of a block of neighbouring lines, two lines at a time: the z
+// sweep of an irregular domain gives the bytes of the x sweep of the same
+// domain with x and z exchanged, whose lines are solved on the field itself.
+TEST(TransportSweep, LinesCopiedInBlocksGiveTheBytesOfLinesSolvedInPlace) {
+  const int nx = 36, ny = 30, nz = 9;  // z neighbours 1080 floats apart
+  std::string cells = IrregularCells(nx, ny, nz);
+  auto at = [&](int x, int y, int z) { return ((long)z * ny + y) * nx + x; };
+  // Boundary cells stay off the faces of the grid, where the code taken from
+  // a cell's neighbour across the run is not symmetric in the axes.
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x)
+        if (x == 0 || y == 0 || z == 0 || x == nx - 1 || y == ny - 1 || z == nz - 1) cells[at(x, y, z)] = '0';
+  auto swapped = [&](int x, int y, int z) { return ((long)x * ny + y) * nz + z; };
+  std::string cellsSwapped(cells.size(), '0');
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) cellsSwapped[swapped(x, y, z)] = cells[at(x, y, z)];
+  Line a(nx, ny, nz, cells, 2), b(nz, ny, nx, cellsSwapped, 2);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> steps(nz);
+  for (float& h : steps) h = 1.1f + u(rng);
+  a.f.SetSteps(kAxisZ, steps);
+  b.f.SetSteps(kAxisX, steps);
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) {
+        const long i = at(x, y, z), j = swapped(x, y, z);
+        a.phi[i] = b.phi[j] = 2.0f + u(rng);
+        a.sc[i] = b.sc[j] = u(rng);
+        a.f.m.nuSnapshot[i] = b.f.m.nuSnapshot[j] = 0.01f * (1.0f + u(rng));
+        a.f.m.face[kAxisZ][i] = b.f.m.face[kAxisX][j] = 0.5f * u(rng);
+        a.f.m.face[3 + kAxisZ][i] = b.f.m.face[3 + kAxisX][j] = 0.5f * u(rng);
+      }
+  for (Line* t : {&a, &b}) {
+    TransportArgs args = t->Args(0.05f);
+    args.turbulentFactor = 1.4f;
+    args.implicitSource = t->sp.data();
+    SweepLines(t->f.m, args, t == &a ? kAxisZ : kAxisX);
+  }
+  int differ = 0;
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x)
+        if (std::memcmp(&a.phi[at(x, y, z)], &b.phi[swapped(x, y, z)], sizeof(float)) != 0) ++differ;
+  EXPECT_EQ(differ, 0);
+  // The sweep did change the field.
+  EXPECT_NE(std::memcmp(&a.phi[at(5, 5, 4)], &a.sc[at(5, 5, 4)], sizeof(float)), 0);
+}
+
 TEST(TransportThreads, SameBytesWithOneAndEightThreadsAndOnTheCallingThread) {
   const int nx = 11, ny = 9, nz = 7;
   const std::string cells = IrregularCells(nx, ny, nz);

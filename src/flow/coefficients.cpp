@@ -243,10 +243,30 @@ void ClearOtherSources(ModelState& m) {
   }
 }
 
+// With the flow frozen the rows' sources are never read: only the substance
+// sources are cleared and only the boundary values are written. A boundary
+// cell's values depend on that cell alone, so the cells may go in any order.
+void FrozenFlowPass(ModelState& m, const Assembly& a) {
+  const size_t bytes = sizeof(float) * (size_t)m.N;
+  for (int s = 0; s < m.NSubst; ++s) {
+    if (m.substSource[s]) std::memset(m.substSource[s], 0, bytes);
+    if (m.substImplicitSource[s]) std::memset(m.substImplicitSource[s], 0, bytes);
+  }
+  const int lines = a.nz * a.ny;
+#pragma omp parallel for schedule(static) num_threads(m.ProcessorCount)
+  for (int line = 0; line < lines; ++line) {
+    const int z = line / a.ny, y = line % a.ny;
+    const long base = (long)line * a.nx;
+    for (int x = 0; x < a.nx; ++x) {
+      const uint8_t g = a.map[base + x];
+      if (g > kSolid && g < kHighBit) BoundaryValues(a, base + x, x, y, z, g);
+    }
+  }
+}
+
 }  // namespace
 
 void AssembleCoefficients(ModelState& m) {
-  ClearOtherSources(m);
 
   Assembly a;
   a.nx = m.NX;
@@ -283,6 +303,11 @@ void AssembleCoefficients(ModelState& m) {
   a.codesE = m.fields[kRowE].codes;
   a.codesNu = m.fields[kRowNu].codes;
   a.axis = m.axis;
+  if (!m.BaseFlowOn) {
+    FrozenFlowPass(m, a);
+    return;
+  }
+  ClearOtherSources(m);
 
   const int lines = a.nz * a.ny;
   const int threads = m.ProcessorCount;

@@ -29,6 +29,24 @@ inline FaceValues FaceVelocity(const float* metric, double u0, double up, double
   return {vp, vm};
 }
 
+// Two doubles side by side, one lane per cell of a pair of neighbouring
+// cells; every operation acts on each lane as the scalar one does.
+typedef double Lanes __attribute__((vector_size(16)));
+
+struct FaceLanes {
+  Lanes plus, minus;
+};
+
+// FaceVelocity() of two cells with the metric floats m0 and m1.
+inline FaceLanes FaceVelocityPair(const float* m0, const float* m1, Lanes u0, Lanes up, Lanes um) {
+  const Lanes hloc = {m0[kHLoc], m1[kHLoc]};
+  const Lanes pNext = {m0[kPNext], m1[kPNext]}, pSelf = {m0[kPSelf], m1[kPSelf]}, pPrev = {m0[kPPrev], m1[kPPrev]};
+  const Lanes mNext = {m0[kMNext], m1[kMNext]}, mSelf = {m0[kMSelf], m1[kMSelf]}, mPrev = {m0[kMPrev], m1[kMPrev]};
+  const Lanes vp = 0.5 * (u0 + pNext * up + pSelf * u0 + pPrev * um) / hloc;
+  const Lanes vm = 0.5 * (u0 + mNext * up + mSelf * u0 + mPrev * um) / hloc;
+  return {vp, vm};
+}
+
 }  // namespace
 
 void ComputeFaceVelocitiesXY(ModelState& m, const float* vx, const float* vy) {
@@ -55,6 +73,30 @@ void ComputeFaceVelocitiesXY(ModelState& m, const float* vx, const float* vy) {
     for (int x = 0; x < nx; ++x) {
       const long i = base + x;
       if (map[i] != 0) continue;
+      if (x + 1 < nx && map[i + 1] == 0) {
+        // Two fluid cells side by side in the two lanes.
+        const long nextX = (x + 2 < nx) ? i + 2 : base;
+        const long prevX = (x > 0) ? i - 1 : base + nx - 1;
+        const Lanes ux = {vx[i], vx[i + 1]};
+        const Lanes upx = {NeighbourValue(special, kXPlus, vx, i + 1), NeighbourValue(special, kXPlus, vx, nextX)};
+        const Lanes umx = {NeighbourValue(special, kXMinus, vx, prevX), NeighbourValue(special, kXMinus, vx, i)};
+        const FaceLanes fx =
+            FaceVelocityPair(metricX + kMetricSize * x, metricX + kMetricSize * (x + 1), ux, upx, umx);
+        const Lanes uy = {vy[i], vy[i + 1]};
+        const Lanes upy = {NeighbourValue(special, kYPlus, vy, i + toNextY),
+                           NeighbourValue(special, kYPlus, vy, i + 1 + toNextY)};
+        const Lanes umy = {NeighbourValue(special, kYMinus, vy, i + toPrevY),
+                           NeighbourValue(special, kYMinus, vy, i + 1 + toPrevY)};
+        const FaceLanes fy = FaceVelocityPair(my, my, uy, upy, umy);
+        for (int k = 0; k < 2; ++k) {
+          plusX[i + k] = (float)fx.plus[k];
+          minusX[i + k] = (float)fx.minus[k];
+          plusY[i + k] = (float)fy.plus[k];
+          minusY[i + k] = (float)fy.minus[k];
+        }
+        ++x;
+        continue;
+      }
       const long nextX = (x + 1 < nx) ? i + 1 : base;
       const long prevX = (x > 0) ? i - 1 : base + nx - 1;
       const FaceValues fx = FaceVelocity(metricX + kMetricSize * x, vx[i], NeighbourValue(special, kXPlus, vx, nextX),
@@ -90,6 +132,21 @@ void ComputeFaceVelocitiesZ(ModelState& m, const float* wSrc, double wOff, int p
     for (int x = 0; x < nx; ++x) {
       const long i = base + x;
       if (map[i] != 0) continue;
+      if (x + 1 < nx && map[i + 1] == 0) {
+        // Two fluid cells side by side in the two lanes.
+        const Lanes u0 = {wSrc[i] - wOff, wSrc[i + 1] - wOff};
+        const Lanes up = {NeighbourValue(special, kZPlus, wSrc, i + toNextZ) - wOff,
+                          NeighbourValue(special, kZPlus, wSrc, i + 1 + toNextZ) - wOff};
+        const Lanes um = {NeighbourValue(special, kZMinus, wSrc, i + toPrevZ) - wOff,
+                          NeighbourValue(special, kZMinus, wSrc, i + 1 + toPrevZ) - wOff};
+        const FaceLanes fz = FaceVelocityPair(mz, mz, u0, up, um);
+        for (int k = 0; k < 2; ++k) {
+          plusZ[i + k] = (float)fz.plus[k];
+          minusZ[i + k] = (float)fz.minus[k];
+        }
+        ++x;
+        continue;
+      }
       // The offset (a fall velocity) is taken off all three values.
       const double u0 = wSrc[i] - wOff;
       const double up = NeighbourValue(special, kZPlus, wSrc, i + toNextZ) - wOff;
@@ -102,6 +159,7 @@ void ComputeFaceVelocitiesZ(ModelState& m, const float* wSrc, double wOff, int p
 }
 
 void ComputeDivergence(ModelState& m, const float* vx, const float* vy, const float* vz) {
+  if (!m.BaseFlowOn) return;
   const int nx = m.NX, ny = m.NY, nz = m.NZ;
   const long layer = (long)nx * ny;
   float* div = m.divergence;

@@ -16,5 +16,6 @@ void ComputeFaceVelocitiesXY(ModelState& m, const float* vx, const float* vy);
 void ComputeFaceVelocitiesZ(ModelState& m, const float* wSrc, double wOff, int parallel);
 
 // m.divergence := D_z(vz) + D_x(vx) + D_y(vy) on fluid cells of the layers
-// 1 .. NZ-2; 0 everywhere else.
+// 1 .. NZ-2; 0 everywhere else. With the flow frozen (BaseFlowOn 0) only the
+// assembly of the rows' sources would read it: it is left as it is.
 void ComputeDivergence(ModelState& m, const float* vx, const float* vy, const float* vz);

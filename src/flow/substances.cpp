@@ -39,7 +39,7 @@ void UseThreadSlice(const ModelState& m, TransportArgs& args, int thread) {
   for (int a = 0; a < 3; ++a) args.line[a] = m.sweepLine[a] + slice;
 }
 
-// Thread 0's field buffer and the full line arrays (parallel inner loops).
+// All threads' field buffers and the full line arrays (parallel inner loops).
 void UseWholeWorkspace(const ModelState& m, TransportArgs& args) {
   args.buffer = m.sweepField;
   for (int a = 0; a < 3; ++a) args.line[a] = m.sweepLine[a];
@@ -51,18 +51,25 @@ void TransportSubstances(ModelState& m) {
   if (m.NSubst <= 0) return;
   const int threads = m.ProcessorCount;
   const int n0 = m.substanceOrderFirst;
-  const bool parallel = SubstancesInParallel(n0, threads);
+  const int spread = SubstancesSpreadOverThreads(n0, threads);
 
   // Non-settling substances are independent: every iteration writes only its
-  // own substance, its own flag and its own workspace slice.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (parallel)
-  for (int n = 0; n < n0; ++n) {
-    const int s = m.substanceOrder[n];
-    TransportArgs args = SubstanceArgs(m, s, parallel ? 0 : 1);
-    if (parallel)
+  // own substance, its own flag and its own workspace slice. The substances
+  // spread over the threads cost the same, so each thread takes an equal share.
+  if (spread > 0) {
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int n = 0; n < spread; ++n) {
+      const int s = m.substanceOrder[n];
+      TransportArgs args = SubstanceArgs(m, s, 0);
       UseThreadSlice(m, args, omp_get_thread_num());
-    else
-      UseWholeWorkspace(m, args);
+      SolveTransport(m, args);
+      m.substSweepOrderFlag[s] = (uint8_t)(1 - m.substSweepOrderFlag[s]);
+    }
+  }
+  for (int n = spread; n < n0; ++n) {
+    const int s = m.substanceOrder[n];
+    TransportArgs args = SubstanceArgs(m, s, 1);
+    UseWholeWorkspace(m, args);
     SolveTransport(m, args);
     m.substSweepOrderFlag[s] = (uint8_t)(1 - m.substSweepOrderFlag[s]);
   }

@@ -1,17 +1,18 @@
 // Transport of the substances through one pass of a time step: the
-// non-settling substances (Uw = 0, first in m.substanceOrder) either one per
-// thread or one after the other with parallel inner loops, then each settling
-// substance on its own with z face velocities built from vz - Uw.
+// non-settling substances (Uw = 0, first in m.substanceOrder) in whole rounds
+// of one per thread, the rest one after the other with parallel inner loops,
+// then each settling substance on its own with z face velocities built from
+// vz - Uw.
 #pragma once
 
 #include "model/model_state.h"
 
-// Whether the n0 non-settling substances are spread over the threads, one
-// substance per thread (true), or transported one at a time with parallel
-// inner loops (false): spreading pays when the substances do not divide
-// evenly among the threads, or when there are many of them.
-constexpr bool SubstancesInParallel(int n0, int threads) {
-  return n0 > 0 && (n0 % threads != 0 || n0 > 3 * threads);
+// How many of the n0 non-settling substances are spread over the threads, one
+// substance per thread: whole rounds over the team. The others (fewer than the
+// threads) are transported one at a time with the whole team sharing the lines
+// of every sweep, so that no thread waits while a lone substance is solved.
+constexpr int SubstancesSpreadOverThreads(int n0, int threads) {
+  return threads > 1 && n0 > 0 ? n0 / threads * threads : 0;
 }
 
 void TransportSubstances(ModelState& m);

@@ -36,19 +36,24 @@ namespace {
 struct Sweep {
   int axis;
   int length;   // cells per line L
-  long stride;  // storage distance of neighbouring cells of a line
+  long stride;  // distance of neighbouring cells of a line in the arrays below
+  long codeStride;  // ... and in the code and domain maps (storage)
   uint8_t minusCode, plusCode;
   const float* metric;     // LineMetric of the axis
   const float* facePlus;   // plus-face velocity / hloc
   const float* faceMinus;  // minus-face velocity / hloc
   double tau, tauThird, diffusivity, halfSigma;
   const float* nu;
-  const float* values;  // field before the sweep
-  float* out;           // field-size buffer receiving the solution
+  // The arrays a line reads: the field's own or copies of a block of lines.
+  const float* values;  // field before the sweep (a line is written back only once it is solved)
   const float* source;
   const float* implicitSource;
   float* const* special;
+  const double* ratio;  // tau/hloc/hloc per line position, or nullptr: formed per cell
 };
+
+// Longest line whose tau/hloc/hloc values are formed once per sweep.
+constexpr int kRatioTableSize = 4096;
 
 struct CellEquation {
   double aPrev, aNext, d, b;
@@ -71,7 +76,7 @@ inline double NeighbourNu(const Sweep& s, int d, long i) {
   const double nuPlus = NeighbourNu(s, s.plusCode, iNext);
   const double gPlus = s.diffusivity + s.halfSigma * (nu0 + pNext * nuPlus + pSelf * nu0 + pPrev * nuMinus);
   const double gMinus = s.diffusivity + s.halfSigma * (nu0 + mNext * nuPlus + mSelf * nu0 + mPrev * nuMinus);
-  const double r = s.tau / hloc / hloc;
+  const double r = s.ratio ? s.ratio[pos] : s.tau / hloc / hloc;
   CellEquation e;
   e.aPrev = r * (pPrev * gPlus + mPrev * gMinus);
   e.aNext = r * (pNext * gPlus + mNext * gMinus);
@@ -100,16 +105,33 @@ inline double NeighbourNu(const Sweep& s, int d, long i) {
 
 // A run of fluid cells bounded by non-fluid cells; alpha and beta hold n+2
 // entries. The relation phi_(j-1) = alpha_j*phi_j + beta_j starts at the cell
-// before the run and is closed by the code of the cell after it.
-void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, long base, LineRun run,
-                     double* alpha, double* beta) {
-  const int L = s.length;
-  const int n = run.last >= run.first ? run.last - run.first + 1 : run.last - run.first + 1 + L;
-  const long before = base + (long)((run.first - 1 + L) % L) * s.stride;
-  const long after = base + (long)((run.last + 1) % L) * s.stride;
-  const EndKind kindBefore = KindOf(EndCode(m, codes, s.minusCode, before));
-  const EndKind kindAfter = KindOf(EndCode(m, codes, s.plusCode, after));
+// before the run and is closed by the code of the cell after it. The solution
+// goes to `line` (position p of the line at line[p], holding the values before
+// the sweep where nothing was solved yet); the caller writes it back.
+struct BoundedRun {
+  int n, beforePos, afterPos;
+  long base, before, after;
+  EndKind kindAfter;
+  double *alpha, *beta;
+  float* line;
+};
 
+// The run's ends and the start of its elimination.
+inline BoundedRun StartRun(const ModelState& m, const Sweep& s, const uint8_t* codes, long base, long codeBase,
+                           LineRun run, double* alpha, double* beta, float* line) {
+  const int L = s.length;
+  BoundedRun r;
+  r.n = run.last >= run.first ? run.last - run.first + 1 : run.last - run.first + 1 + L;
+  r.beforePos = (run.first - 1 + L) % L;
+  r.afterPos = (run.last + 1) % L;
+  r.base = base;
+  r.before = base + (long)r.beforePos * s.stride;
+  r.after = base + (long)r.afterPos * s.stride;
+  r.alpha = alpha;
+  r.beta = beta;
+  r.line = line;
+  const EndKind kindBefore = KindOf(EndCode(m, codes, s.minusCode, codeBase + (long)r.beforePos * s.codeStride));
+  r.kindAfter = KindOf(EndCode(m, codes, s.plusCode, codeBase + (long)r.afterPos * s.codeStride));
   if (kindBefore == kZeroGradient) {
     alpha[1] = 1.0;
     beta[1] = 0.0;
@@ -120,52 +142,191 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
     // Fixed codes, and (by choice) every unlisted code: the stored value, so
     // that such a cell acts as a fixed value at both ends of a run.
     alpha[1] = 0.0;
-    beta[1] = LoadValue(LookupSpecialValue(s.special, s.minusCode, const_cast<float*>(s.values + before)));
+    beta[1] = LoadValue(LookupSpecialValue(s.special, s.minusCode, const_cast<float*>(s.values + r.before)));
   }
+  return r;
+}
 
-  int pos = run.first;
-  long prev = before;
-  for (int j = 1; j <= n; ++j) {
-    const int nextPos = pos + 1 == L ? 0 : pos + 1;
-    const long i = base + (long)pos * s.stride;
-    const long next = base + (long)nextPos * s.stride;
-    const CellEquation e = Equation(s, pos, i, prev, next);
-    const double q = e.d - alpha[j] * e.aPrev;
-    alpha[j + 1] = e.aNext / q;
-    beta[j + 1] = (beta[j] * e.aPrev + e.b) / q;
-    prev = i;
-    pos = nextPos;
-  }
+// Elimination step j of a run at line position pos (storage index i).
+[[gnu::always_inline]] inline void EliminateCell(const Sweep& s, const BoundedRun& r, int j, int pos, long i,
+                                                 long prev, long next) {
+  const CellEquation e = Equation(s, pos, i, prev, next);
+  const double q = e.d - r.alpha[j] * e.aPrev;
+  r.alpha[j + 1] = e.aNext / q;
+  r.beta[j + 1] = (r.beta[j] * e.aPrev + e.b) / q;
+}
 
-  float* afterRef = LookupSpecialValue(s.special, s.plusCode, s.out + after);
+// The value of the end cell after the run, stored where the end rule says.
+inline float FinishAfterEnd(const Sweep& s, const BoundedRun& r) {
+  const int n = r.n;
+  const double* alpha = r.alpha;
+  const double* beta = r.beta;
+  float* afterRef = LookupSpecialValue(s.special, s.plusCode, r.line + r.afterPos);
   float phi;
-  if (kindAfter == kZeroGradient) {
+  if (r.kindAfter == kZeroGradient) {
     phi = (float)(beta[n + 1] / (1 - alpha[n + 1]));
     StoreValue(afterRef, phi);
-  } else if (kindAfter == kHalfValue) {
+  } else if (r.kindAfter == kHalfValue) {
     // Straight line through the last two cells of the run.
     phi = (float)(((2 - alpha[n]) * beta[n + 1] - beta[n]) / ((alpha[n] - 2) * alpha[n + 1] + 1));
     StoreValue(afterRef, phi);
   } else {
-    // Fixed and unlisted codes keep the stored value; the buffer already holds it.
+    // Fixed and unlisted codes keep the stored value; the line already holds it.
     phi = LoadValue(afterRef);
   }
+  return phi;
+}
+
+// The end cell before the run, from the first cell's value phi.
+inline void FinishBeforeEnd(const Sweep& s, const BoundedRun& r, float phi) {
+  StoreValue(LookupSpecialValue(s.special, s.minusCode, r.line + r.beforePos), (float)(r.alpha[1] * phi + r.beta[1]));
+}
+
+// The end after the run, the back substitution and the end before it.
+inline void FinishRun(const Sweep& s, const BoundedRun& r, int last) {
+  const int L = s.length;
+  const double* alpha = r.alpha;
+  const double* beta = r.beta;
+  float phi = FinishAfterEnd(s, r);
   // The value just written is used directly rather than read back, so that a
   // cell tied to the shared sink value does not see another line's write.
   // Cell j sits at line position (first - 1 + j) mod L; cell n at `last`.
-  int p = run.last;
-  for (int j = n; j >= 1; --j) {
+  int p = last;
+  for (int j = r.n; j >= 1; --j) {
     phi = (float)(alpha[j + 1] * phi + beta[j + 1]);
-    s.out[base + (long)p * s.stride] = phi;
+    r.line[p] = phi;
     p = p == 0 ? L - 1 : p - 1;
   }
-  StoreValue(LookupSpecialValue(s.special, s.minusCode, s.out + before), (float)(alpha[1] * phi + beta[1]));
+  FinishBeforeEnd(s, r, phi);
+}
+
+void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, long base, long codeBase,
+                     LineRun run, double* alpha, double* beta, float* line) {
+  const BoundedRun r = StartRun(m, s, codes, base, codeBase, run, alpha, beta, line);
+  const int L = s.length;
+  int pos = run.first;
+  long prev = r.before;
+  for (int j = 1; j <= r.n; ++j) {
+    const int nextPos = pos + 1 == L ? 0 : pos + 1;
+    const long i = base + (long)pos * s.stride;
+    EliminateCell(s, r, j, pos, i, prev, base + (long)nextPos * s.stride);
+    prev = i;
+    pos = nextPos;
+  }
+  FinishRun(s, r, run.last);
+}
+
+// Two doubles side by side: one lane per line of a pair. Every operation acts
+// on each lane as the scalar operation does (the same rounding, no
+// contraction), so a lane gives the bytes of the scalar path.
+typedef double Lanes __attribute__((vector_size(16)));
+typedef float FloatLanes __attribute__((vector_size(8)));
+
+struct LaneEquation {
+  Lanes aPrev, aNext, d, b;
+};
+
+// Equation() for two cells at the same line position of two lines (storage
+// indices i[k], neighbours prev[k], next[k]).
+[[gnu::always_inline]] inline LaneEquation EquationPair(const Sweep& s, int pos, const long i[2], const long prev[2],
+                                                         const long next[2]) {
+  const float* w = s.metric + (long)kMetricSize * pos;
+  const double pNext = w[kPNext], pSelf = w[kPSelf], pPrev = w[kPPrev];
+  const double mNext = w[kMNext], mSelf = w[kMSelf], mPrev = w[kMPrev];
+  const double hloc = w[kHLoc];
+  const Lanes nu0 = {(double)s.nu[i[0]], (double)s.nu[i[1]]};
+  const Lanes nuMinus = {NeighbourNu(s, s.minusCode, prev[0]), NeighbourNu(s, s.minusCode, prev[1])};
+  const Lanes nuPlus = {NeighbourNu(s, s.plusCode, next[0]), NeighbourNu(s, s.plusCode, next[1])};
+  const Lanes gPlus = s.diffusivity + s.halfSigma * (nu0 + pNext * nuPlus + pSelf * nu0 + pPrev * nuMinus);
+  const Lanes gMinus = s.diffusivity + s.halfSigma * (nu0 + mNext * nuPlus + mSelf * nu0 + mPrev * nuMinus);
+  const double r = s.ratio ? s.ratio[pos] : s.tau / hloc / hloc;
+  LaneEquation e;
+  e.aPrev = r * (pPrev * gPlus + mPrev * gMinus);
+  e.aNext = r * (pNext * gPlus + mNext * gMinus);
+  e.d = 1 + r * (gPlus + gMinus - mSelf * gMinus - pSelf * gPlus);
+  const Lanes fPlus = {(double)s.facePlus[i[0]], (double)s.facePlus[i[1]]};
+  const Lanes fMinus = {(double)s.faceMinus[i[0]], (double)s.faceMinus[i[1]]};
+  // Both branches of the upwind choice, then the one of each lane.
+  const Lanes tPlus = s.tau * fPlus;
+  const auto outPlus = fPlus > 0;
+  e.d = outPlus ? e.d + tPlus : e.d + tPlus * pSelf;
+  e.aPrev = outPlus ? e.aPrev : e.aPrev - tPlus * pPrev;
+  e.aNext = outPlus ? e.aNext : e.aNext - tPlus * pNext;
+  const Lanes tMinus = s.tau * fMinus;
+  const auto inMinus = fMinus > 0;
+  e.aPrev = inMinus ? e.aPrev + tMinus * mPrev : e.aPrev;
+  e.aNext = inMinus ? e.aNext + tMinus * mNext : e.aNext;
+  e.d = inMinus ? e.d - tMinus * mSelf : e.d - tMinus;
+  if (s.implicitSource) {
+    const Lanes sp = {(double)s.implicitSource[i[0]], (double)s.implicitSource[i[1]]};
+    e.d = e.d - s.tauThird * sp;
+  }
+  const Lanes old = {(double)s.values[i[0]], (double)s.values[i[1]]};
+  if (s.source) {
+    const Lanes sc = {(double)s.source[i[0]], (double)s.source[i[1]]};
+    e.b = old + s.tauThird * sc;
+  } else {
+    e.b = old;
+  }
+  return e;
+}
+
+// Two runs at the same positions of two lines, eliminated side by side in the
+// two lanes. Each line does the same arithmetic as on its own; the two share
+// nothing they write (the caller makes sure no run end holds the marker of
+// the shared sink value).
+void SolveBoundedRunPair(const ModelState& m, const Sweep& s, const uint8_t* codes, const long base[2],
+                         const long codeBase[2], LineRun run, double* const alpha[2], double* const beta[2],
+                         float* const line[2]) {
+  const BoundedRun a = StartRun(m, s, codes, base[0], codeBase[0], run, alpha[0], beta[0], line[0]);
+  const BoundedRun b = StartRun(m, s, codes, base[1], codeBase[1], run, alpha[1], beta[1], line[1]);
+  const int L = s.length;
+  int pos = run.first;
+  long offset = (long)pos * s.stride;
+  long prev[2] = {a.before, b.before};
+  Lanes alphaJ = {a.alpha[1], b.alpha[1]};
+  Lanes betaJ = {a.beta[1], b.beta[1]};
+  for (int j = 1; j <= a.n; ++j) {
+    const int nextPos = pos + 1 == L ? 0 : pos + 1;
+    const long nextOffset = (long)nextPos * s.stride;
+    const long i[2] = {base[0] + offset, base[1] + offset};
+    const long next[2] = {base[0] + nextOffset, base[1] + nextOffset};
+    const LaneEquation e = EquationPair(s, pos, i, prev, next);
+    const Lanes q = e.d - alphaJ * e.aPrev;
+    alphaJ = e.aNext / q;
+    betaJ = (betaJ * e.aPrev + e.b) / q;
+    a.alpha[j + 1] = alphaJ[0];
+    b.alpha[j + 1] = alphaJ[1];
+    a.beta[j + 1] = betaJ[0];
+    b.beta[j + 1] = betaJ[1];
+    prev[0] = i[0];
+    prev[1] = i[1];
+    pos = nextPos;
+    offset = nextOffset;
+  }
+  // Back substitution of both lines in the two lanes, rounded to float per lane.
+  const float phiA = FinishAfterEnd(s, a), phiB = FinishAfterEnd(s, b);
+  Lanes phi = {(double)phiA, (double)phiB};
+  int p = run.last;
+  for (int j = a.n; j >= 1; --j) {
+    const Lanes alphaJ = {a.alpha[j + 1], b.alpha[j + 1]};
+    const Lanes betaJ = {a.beta[j + 1], b.beta[j + 1]};
+    const FloatLanes rounded = __builtin_convertvector(alphaJ * phi + betaJ, FloatLanes);
+    a.line[p] = rounded[0];
+    b.line[p] = rounded[1];
+    phi = __builtin_convertvector(rounded, Lanes);
+    p = p == 0 ? L - 1 : p - 1;
+  }
+  FinishBeforeEnd(s, a, (float)phi[0]);
+  FinishBeforeEnd(s, b, (float)phi[1]);
 }
 
 // A line fluid throughout, closed on itself: the cyclic tridiagonal system is
 // eliminated towards the last cell, phi_k = alpha_(k+1)*phi_(k+1) +
-// beta_(k+1) + gamma_(k+1)*phi_(L-1), and the last row closes it.
-void SolveWholeLine(const Sweep& s, long base, double* alpha, double* beta, double* gamma) {
+// beta_(k+1) + gamma_(k+1)*phi_(L-1), and the last row closes it. Every old
+// value is read before the first is overwritten, so the solution goes
+// straight to `out` (the field, at the line's storage positions).
+void SolveWholeLine(const Sweep& s, long base, double* alpha, double* beta, double* gamma, float* out) {
   const int L = s.length;
   const long last = base + (long)(L - 1) * s.stride;
   alpha[0] = 0.0;
@@ -191,20 +352,197 @@ void SolveWholeLine(const Sweep& s, long base, double* alpha, double* beta, doub
   }
   const float phiLast =
       (float)((beta[L - 1] * e.aPrev + J) / (K + lambda - (gamma[L - 1] + alpha[L - 1]) * e.aPrev));
-  s.out[last] = phiLast;
+  out[last] = phiLast;
   float phi = phiLast;
   for (int k = L - 2; k >= 0; --k) {
     phi = (float)(beta[k + 1] + alpha[k + 1] * phi + gamma[k + 1] * phiLast);
-    s.out[base + (long)k * s.stride] = phi;
+    out[base + (long)k * s.stride] = phi;
   }
 }
 
-// Copies a field row by row inside an enclosing parallel region.
-void CopyRows(const ModelState& m, const float* from, float* to) {
-  const int rows = m.NZ * m.NY;
-  const size_t rowBytes = (size_t)m.NX * sizeof(float);
-#pragma omp for schedule(static)
-  for (int row = 0; row < rows; ++row) std::memcpy(to + (long)row * m.NX, from + (long)row * m.NX, rowBytes);
+// Copies the L values of a line between the field and a line buffer.
+void CopyRows(const float* from, long fromStride, float* to, long toStride, int length) {
+  for (int p = 0; p < length; ++p) to[(long)p * toStride] = from[(long)p * fromStride];
+}
+
+// Longest line whose runs are solved two lines at a time (the second line's
+// elimination arrays live on the stack).
+constexpr int kPairLength = 1024;
+
+// Where a line's data are: base of its cells in the sweep's arrays, base of
+// its cells in storage (code maps), and where its solution goes: `out`
+// indexed like the sweep's arrays (whole lines) and `line`, the L values of
+// the line before the sweep, overwritten by the solution of its runs.
+struct LinePlace {
+  long base, codeBase;
+  float* out;
+  float* line;
+};
+
+// Whether two lines can be solved side by side: one bounded run each, at the
+// same positions, and no end cell tied to the shared sink value.
+inline bool Pairable(const Sweep& s, const LineRunEntry& a, long baseA, const LineRunEntry& b, long baseB) {
+  if (s.length > kPairLength || a.runCount != 1 || b.runCount != 1) return false;
+  const LineRun ra = a.runs[0], rb = b.runs[0];
+  if (ra.first < 0 || ra.last < 0 || ra.first != rb.first || ra.last != rb.last) return false;
+  const int L = s.length;
+  const long before = (long)((ra.first - 1 + L) % L) * s.stride;
+  const long after = (long)((ra.last + 1) % L) * s.stride;
+  return s.values[baseA + before] != kMarkerValue && s.values[baseA + after] != kMarkerValue &&
+         s.values[baseB + before] != kMarkerValue && s.values[baseB + after] != kMarkerValue;
+}
+
+// One line: a whole line straight into `out`, bounded runs into `line`.
+inline void SolveLine(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry& entry,
+                      const LinePlace& at, double* alpha, double* beta, double* gamma) {
+  const LineRun first = entry.runs[0];
+  if (first.first < 0 || first.last < 0) {
+    SolveWholeLine(s, at.base, alpha, beta, gamma, at.out);
+    return;
+  }
+  for (int r = 0; r < entry.runCount; ++r)
+    SolveBoundedRun(m, s, codes, at.base, at.codeBase, entry.runs[r], alpha, beta, at.line);
+}
+
+// Two neighbouring lines, side by side where they can be.
+inline void SolveLinePair(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry& ea,
+                          const LineRunEntry& eb, const LinePlace& a, const LinePlace& b, double* alpha,
+                          double* beta, double* gamma) {
+  if (Pairable(s, ea, a.base, eb, b.base)) {
+    double alphaB[kPairLength + 2], betaB[kPairLength + 2];
+    const long base[2] = {a.base, b.base};
+    const long codeBase[2] = {a.codeBase, b.codeBase};
+    double* const alphas[2] = {alpha, alphaB};
+    double* const betas[2] = {beta, betaB};
+    float* const line[2] = {a.line, b.line};
+    SolveBoundedRunPair(m, s, codes, base, codeBase, ea.runs[0], alphas, betas, line);
+    return;
+  }
+  if (ea.runCount > 0) SolveLine(m, s, codes, ea, a, alpha, beta, gamma);
+  if (eb.runCount > 0) SolveLine(m, s, codes, eb, b, alpha, beta, gamma);
+}
+
+// Lines 2k and 2k+1 of a sweep (the second when it exists), on the field
+// itself. The cells a line reads (its own cells, the nu values and
+// special-value entries of its run ends) are never written by another line
+// of the same sweep, so a line may be written back as soon as it is solved.
+// Runs of one line all read the values from before the sweep: bounded runs
+// are solved into a line buffer (L floats) and copied back together.
+inline void SweepLinePair(const ModelState& m, const Sweep& s, const uint8_t* codes, float* values,
+                          const LineRunEntry* entries, int lines, int axis, int k, double* alpha, double* beta,
+                          double* gamma, float* buffer) {
+  const int L = s.length;
+  const int count = 2 * k + 1 < lines ? 2 : 1;
+  LinePlace at[2];
+  bool bounded[2] = {false, false};
+  for (int n = 0; n < count; ++n) {
+    const LineRunEntry& e = entries[2 * k + n];
+    const long base = LineBase(m, axis, 2 * k + n);
+    at[n] = {base, base, values, buffer + n * L};
+    bounded[n] = e.runCount > 0 && e.runs[0].first >= 0 && e.runs[0].last >= 0;
+    if (bounded[n]) CopyRows(values + base, s.stride, at[n].line, 1, L);
+  }
+  if (count == 2)
+    SolveLinePair(m, s, codes, entries[2 * k], entries[2 * k + 1], at[0], at[1], alpha, beta, gamma);
+  else if (entries[2 * k].runCount > 0)
+    SolveLine(m, s, codes, entries[2 * k], at[0], alpha, beta, gamma);
+  for (int n = 0; n < count; ++n)
+    if (bounded[n]) CopyRows(at[n].line, 1, values + at[n].base, s.stride, L);
+}
+
+// Lines per block of a strided sweep (one cache line of floats).
+constexpr int kBlockLines = 16;
+// Least storage distance of the cells of a line (a page of floats) from which
+// lines are copied in blocks: below it a line's cells share pages and cache
+// sets well enough.
+constexpr long kBlockStride = 1024;
+// Arrays a block copies: values, nu, both faces, source, implicit source, solution.
+constexpr int kBlockArrays = 7;
+
+// Copies `count` lines (storage bases base[k], cells `stride` apart) of a
+// field into a block of L floats per line, layer by layer: neighbouring lines
+// share cache lines, which are then read once.
+void GatherBlock(const float* field, const long* base, int count, long stride, int L, float* block) {
+  // Each layer is on a page of its own: fetched a few layers ahead.
+  constexpr int kAhead = 8;
+  for (int p = 0; p < L; ++p) {
+    if (p + kAhead < L) {
+      __builtin_prefetch(field + base[0] + (long)(p + kAhead) * stride);
+      __builtin_prefetch(field + base[count - 1] + (long)(p + kAhead) * stride);
+    }
+    for (int k = 0; k < count; ++k) block[(long)k * L + p] = field[base[k] + (long)p * stride];
+  }
+}
+
+void ScatterBlock(const float* block, const long* base, int count, long stride, int L, float* field) {
+  for (int p = 0; p < L; ++p)
+    for (int k = 0; k < count; ++k) field[base[k] + (long)p * stride] = block[(long)k * L + p];
+}
+
+// Block b of a sweep along a strided axis: its lines' values, nu, faces and
+// sources are copied side by side, solved from the copies, and the solution
+// copied back. Every line reads and writes only its own copies (and its run
+// ends' special-value entries), as on the field itself.
+void SweepBlock(const ModelState& m, const Sweep& s, const uint8_t* codes, float* values,
+                const LineRunEntry* entries, int lines, int axis, int b, double* alpha, double* beta,
+                double* gamma, float* buffer) {
+  const int L = s.length;
+  const int first = b * kBlockLines;
+  const int count = std::min(kBlockLines, lines - first);
+  long base[kBlockLines];
+  for (int k = 0; k < count; ++k) base[k] = LineBase(m, axis, first + k);
+  const long size = (long)kBlockLines * L;
+  float* blockValues = buffer;
+  float* blockNu = buffer + size;
+  float* blockPlus = buffer + 2 * size;
+  float* blockMinus = buffer + 3 * size;
+  float* blockSource = buffer + 4 * size;
+  float* blockImplicit = buffer + 5 * size;
+  float* out = buffer + 6 * size;
+  GatherBlock(s.values, base, count, s.stride, L, blockValues);
+  GatherBlock(s.nu, base, count, s.stride, L, blockNu);
+  GatherBlock(s.facePlus, base, count, s.stride, L, blockPlus);
+  GatherBlock(s.faceMinus, base, count, s.stride, L, blockMinus);
+  if (s.source) GatherBlock(s.source, base, count, s.stride, L, blockSource);
+  if (s.implicitSource) GatherBlock(s.implicitSource, base, count, s.stride, L, blockImplicit);
+  std::memcpy(out, blockValues, sizeof(float) * (size_t)count * (size_t)L);
+  Sweep bs = s;
+  bs.stride = 1;
+  bs.values = blockValues;
+  bs.nu = blockNu;
+  bs.facePlus = blockPlus;
+  bs.faceMinus = blockMinus;
+  bs.source = s.source ? blockSource : nullptr;
+  bs.implicitSource = s.implicitSource ? blockImplicit : nullptr;
+  for (int k = 0; k < count; k += 2) {
+    const LinePlace a = {(long)k * L, base[k], out, out + (long)k * L};
+    if (k + 1 < count) {
+      const LinePlace c = {(long)(k + 1) * L, base[k + 1], out, out + (long)(k + 1) * L};
+      SolveLinePair(m, bs, codes, entries[first + k], entries[first + k + 1], a, c, alpha, beta, gamma);
+    } else if (entries[first + k].runCount > 0) {
+      SolveLine(m, bs, codes, entries[first + k], a, alpha, beta, gamma);
+    }
+  }
+  ScatterBlock(out, base, count, s.stride, L, values);
+}
+
+// Whether every line of the axis has the same runs' total length and run
+// count, so that a static share of the lines gives every thread the same work.
+bool LinesCostTheSame(const LineRunEntry* entries, int lines, int length) {
+  auto cost = [length](const LineRunEntry& e) {
+    long cells = 0;
+    for (int r = 0; r < e.runCount; ++r) {
+      const LineRun run = e.runs[r];
+      if (run.first < 0 || run.last < 0) return (long)length * 4;
+      cells += run.last >= run.first ? run.last - run.first + 1 : run.last - run.first + 1 + length;
+    }
+    return cells * 4 + e.runCount;
+  };
+  if (lines == 0) return true;
+  const long c0 = cost(entries[0]);
+  for (int line = 1; line < lines; ++line)
+    if (cost(entries[line]) != c0) return false;
+  return true;
 }
 
 // The refreshes that follow a sweep along an axis: the two other axes in this order.
@@ -280,6 +618,7 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
   s.axis = axis;
   s.length = LineLength(m, axis);
   s.stride = LineStride(m, axis);
+  s.codeStride = s.stride;
   s.minusCode = kMinusCode[axis];
   s.plusCode = kPlusCode[axis];
   s.metric = m.axis[axis].metric;
@@ -291,38 +630,59 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
   s.halfSigma = 0.5 * (double)args.turbulentFactor;
   s.nu = args.nu;
   s.values = args.values;
-  s.out = args.buffer;
   s.source = args.source;
   s.implicitSource = args.implicitSource;
   s.special = m.live.special;
+  // The same divisions as per cell, formed once per line position.
+  double ratio[kRatioTableSize];
+  s.ratio = nullptr;
+  if (s.length <= kRatioTableSize) {
+    for (int pos = 0; pos < s.length; ++pos) {
+      const double hloc = s.metric[(long)kMetricSize * pos + kHLoc];
+      ratio[pos] = s.tau / hloc / hloc;
+    }
+    s.ratio = ratio;
+  }
 
   const int lines = LineCount(m, axis);
-  const int threads = m.ProcessorCount;
-  const int chunk = LoopChunk(lines, threads);
-  const long slice = m.maxAxis + 2;
-  const bool parallel = args.innerParallel != 0;
   const LineRunEntry* entries = m.runs[axis].entries;
-#pragma omp parallel num_threads(threads) if (parallel)
+  float* values = args.values;
+  const uint8_t* codes = args.codes;
+  // Lines go in pairs of neighbours (2k, 2k+1), solved side by side where
+  // they can be; along an axis of far-apart cells in blocks of neighbouring
+  // lines copied side by side when the thread's field buffer holds a block.
+  const int pairs = (lines + 1) / 2;
+  const bool blocked = s.stride >= kBlockStride && (long)kBlockArrays * kBlockLines * s.length <= m.N;
+  const int units = blocked ? (lines + kBlockLines - 1) / kBlockLines : pairs;
+  auto sweepUnit = [&](int u, double* alpha, double* beta, double* gamma, float* buffer) {
+    if (blocked)
+      SweepBlock(m, s, codes, values, entries, lines, axis, u, alpha, beta, gamma, buffer);
+    else
+      SweepLinePair(m, s, codes, values, entries, lines, axis, u, alpha, beta, gamma, buffer);
+  };
+  if (args.innerParallel == 0) {
+    for (int u = 0; u < units; ++u) sweepUnit(u, args.line[0], args.line[1], args.line[2], args.buffer);
+    return;
+  }
+  const int threads = m.ProcessorCount;
+  const int chunk = LoopChunk(units, threads);
+  const long slice = m.maxAxis + 2;
+  const bool uniform = LinesCostTheSame(entries, lines, s.length);
+#pragma omp parallel num_threads(threads)
   {
-    CopyRows(m, args.values, args.buffer);
-    // With innerParallel 0 the caller's arrays already are its own slice.
-    const long offset = parallel ? omp_get_thread_num() * slice : 0;
-    double* alpha = args.line[0] + offset;
-    double* beta = args.line[1] + offset;
-    double* gamma = args.line[2] + offset;
+    // Thread t works in slice t of the line arrays and in field buffer t.
+    const int t = omp_get_thread_num();
+    double* alpha = args.line[0] + t * slice;
+    double* beta = args.line[1] + t * slice;
+    double* gamma = args.line[2] + t * slice;
+    float* buffer = args.buffer + (size_t)t * (size_t)m.N;
+    if (uniform) {
+#pragma omp for schedule(static)
+      for (int u = 0; u < units; ++u) sweepUnit(u, alpha, beta, gamma, buffer);
+    } else {
 #pragma omp for schedule(dynamic, chunk)
-    for (int line = 0; line < lines; ++line) {
-      const LineRunEntry& entry = entries[line];
-      const long base = LineBase(m, axis, line);
-      for (int r = 0; r < entry.runCount; ++r) {
-        const LineRun run = entry.runs[r];
-        if (run.first < 0 || run.last < 0)
-          SolveWholeLine(s, base, alpha, beta, gamma);
-        else
-          SolveBoundedRun(m, s, args.codes, base, run, alpha, beta);
-      }
+      for (int u = 0; u < units; ++u) sweepUnit(u, alpha, beta, gamma, buffer);
     }
-    CopyRows(m, args.buffer, args.values);
   }
 }
 

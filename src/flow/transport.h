@@ -31,7 +31,9 @@ struct TransportArgs {
                              // 1 each loop opens its own region, 2 (inside a hook
                              // loop's region) every thread calls, loops are shared
   uint8_t sweepOrderFlag;    // 0: y,x,z; otherwise z,x,y (the caller flips it)
-  float* buffer;             // field-size float buffer of the calling thread's SweepWorkspace
+  float* buffer;             // field-size float buffer of the calling thread's SweepWorkspace; with
+                             // innerParallel set, the first of ProcessorCount such buffers
+                             // (thread t uses the one t*N floats in)
   double* line[3];           // the three double arrays; with innerParallel 0 the
                              // caller's own slice, otherwise the full arrays
                              // (slice t starts at t*(maxAxis+2))
@@ -40,7 +42,7 @@ struct TransportArgs {
 // Advances one field by one step, in place.
 void SolveTransport(ModelState& m, const TransportArgs& args);
 
-// One implicit sweep along `axis` over all lines (buffer, solve, copy back).
+// One implicit sweep along `axis` over all lines, each line solved and written back in turn.
 void SweepLines(ModelState& m, const TransportArgs& args, int axis);
 
 // Sign constraint and tiny values on '0' cells.
