@@ -8,6 +8,7 @@
 
 #include "model/model_state.h"
 #include "model/run_files.h"
+#include "model/sub_steps.h"
 
 
 void StartUp(ModelState& m);
@@ -18,7 +19,6 @@ void RunTimeLoop(ModelState& m);
 int ShutDown(ModelState& m);
 
 // Pieces exposed for tests.
-int ComputeSubStepCount(double tau, double fastTau);
 void BuildSubstanceOrder(ModelState& m);
 long CountSpecialCells(const ModelState& m);
 void AssignSpecialReferences(ModelState& m);

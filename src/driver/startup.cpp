@@ -64,11 +64,6 @@ void LimitThreadsToGrid(ModelState& m) {
 
 }  // namespace
 
-int ComputeSubStepCount(double tau, double fastTau) {
-  if (fastTau > 0 && fastTau < tau) return (int)(tau / fastTau);
-  return 1;
-}
-
 void StartUp(ModelState& m) {
   // 1. The RunLog, named after the start time.
   const int32_t now = (int32_t)(uint32_t)(uint64_t)std::time(nullptr);

@@ -17,6 +17,7 @@
 #include "config/parser.h"
 #include "config/schema.h"
 #include "model/run_files.h"
+#include "model/sub_steps.h"
 #include "model/support.h"
 #include "export/fail.h"
 #include "flow/field_table.h"
