@@ -9,7 +9,7 @@ runs to a near-steady state. The u velocity along the vertical centreline
 x = 0.5 is compared with Ghia, Ghia and Shin (1982) at their points (linear
 interpolation between the nodes); the deviation is reported as the largest
 and the mean absolute difference in units of U, beside the residual
-divergence of the final field (max and rms of |div u| L / U over the fluid,
+divergence of the final field (max and rms of abs(div u) L / U over the fluid,
 central differences). Two grids and two time steps.
 
 This case measures the model, not the program: the pressure equation
@@ -85,15 +85,17 @@ def run_case(ctx, n, tau, t_end):
     got = np.interp([y for y, _ in GHIA], z, u_line)
     div = divergence(vx, vz, h)
     change = np.max(np.abs(vx[1:-1, 1:-1] - prev[1:-1, 1:-1]))
-    return dict(n=n, tau=tau, z=z, u=u_line, got=got, div_max=np.max(np.abs(div)),
+    # net volume flux through the centreline, in U L: zero for an incompressible flow
+    flux = np.sum(0.5 * (u_line[1:] + u_line[:-1]) * np.diff(z))
+    return dict(n=n, tau=tau, z=z, u=u_line, got=got, flux=flux, div_max=np.max(np.abs(div)),
                 div_rms=np.sqrt(np.mean(div ** 2)), change=change, t=steps * tau, steps=steps), r
 
 
 def run(ctx):
     rows, curves = [], []
     t_end = 20.0
-    for n in (15, 31):
-        for tau in (0.005, 0.02):
+    for n, taus in ((15, (0.001, 0.005, 0.02)), (31, (0.005, 0.02))):
+        for tau in taus:
             case = "3 cavity Re 100, %dx%d cells, TAU %g s" % (n, n, tau)
             got, r = run_case(ctx, n, tau, t_end)
             if got is None:
@@ -103,18 +105,38 @@ def run(ctx):
             ref = np.array([u for _, u in GHIA])
             dev = np.abs(got["got"] - ref)
             worst = int(np.argmax(dev))
-            rows.append(Row(case, "u(x=0.5) at Ghia's 17 points: largest |deviation| / U (at y = %.4f)"
+            rows.append(Row(case, "u(x=0.5) at Ghia's 17 points: largest abs deviation / U (at y = %.4f)"
                             % GHIA[worst][0], "%.5f" % ref[worst], "%.5f" % got["got"][worst],
                             "%.3f" % dev[worst], "informative", INFO, 3))
-            rows.append(Row(case, "u(x=0.5): mean |deviation| / U over the 17 points", "0", "-",
+            rows.append(Row(case, "u(x=0.5): mean abs deviation / U over the 17 points", "0", "-",
                             "%.3f" % dev.mean(), "informative", INFO, 3))
             k = [i for i, (y, _) in enumerate(GHIA) if y == 0.5][0]
             rows.append(Row(case, "u at the cavity centre (y = 0.5) / U", "%.5f" % ref[k], "%.5f" % got["got"][k],
                             "%.3f" % dev[k], "informative", INFO, 3))
-            rows.append(Row(case, "residual divergence max / rms of |div u| L / U after %g s" % got["t"], "0",
+            rows.append(Row(case, "residual divergence max / rms of abs(div u) L / U after %g s" % got["t"], "0",
                             "%.3g / %.3g" % (got["div_max"], got["div_rms"]), "-", "informative", INFO, 3))
+            rows.append(Row(case, "net flux through the centreline / (U L)", "0", "%.3f" % got["flux"],
+                            "%.3f" % abs(got["flux"]), "informative", INFO, 3))
             rows.append(Row(case, "largest change of u over the last quarter of the run / U", "0",
                             "%.2g" % got["change"], "-", "informative", INFO, 3))
+    if curves:
+        best = min(curves, key=lambda c: np.mean(np.abs(c["got"] - np.array([u for _, u in GHIA]))))
+        k = [i for i, (y, _) in enumerate(GHIA) if y == 0.5][0]
+        lines = ["Where the model falls short in this run: the best centreline (%dx%d cells, TAU %g s) reaches "
+                 "%.0f %% of Ghia's centre velocity (%.3f against %.3f) with a mean deviation of %.3f U. "
+                 % (best["n"], best["n"], best["tau"], 100 * best["got"][k] / GHIA[k][1], best["got"][k],
+                    GHIA[k][1], np.mean(np.abs(best["got"] - np.array([u for _, u in GHIA]))))]
+        lines.append("The result depends on TAU more than on the grid: the pressure equation removes 0.1 div / TAU "
+                     "per step, so a larger TAU leaves more divergence (rms of abs(div u) L / U: %s) and a net flux "
+                     "through the centreline (%s U L) that an incompressible flow cannot have."
+                     % (", ".join("%.2g at %dx%d/TAU %g" % (c["div_rms"], c["n"], c["n"], c["tau"]) for c in curves),
+                        ", ".join("%.2f" % c["flux"] for c in curves)))
+        unsettled = [c for c in curves if c["change"] > 1e-3]
+        if unsettled:
+            lines.append("Not settled after %g s: %s." % (curves[0]["t"], ", ".join(
+                "%dx%d with TAU %g (u still changes by %.2g U)" % (c["n"], c["n"], c["tau"], c["change"])
+                for c in unsettled)))
+        ctx.notes.append("**Cavity.** " + " ".join(lines))
     if ctx.plots and curves:
         import matplotlib.pyplot as plt
         fig, ax = plt.subplots(figsize=(5, 5))

@@ -18,7 +18,7 @@ import math
 import os
 
 from experiment import Experiment
-from rows import absolute, failed_run, relative
+from rows import FAIL, PASS, Row, absolute, failed_run, relative
 
 ROBERTSON_REF = {  # t: (y1, y2, y3)
     0.4: (0.9851721139, 3.386395e-5, 1.479402e-2),
@@ -59,7 +59,7 @@ def run_robertson(ctx, gear, t, tau):
     if not r.ok():
         return None, r
     y = [r.substance(s)[-1, 1, 1, 1] for s in range(3)]
-    lost = "Loss precision" in r.runlog()
+    lost = "Loss precision in node (1,1,1)" in r.runlog()
     return (y, lost), r
 
 
@@ -69,8 +69,7 @@ def robertson_rows(ctx):
     for gear, gname in ((1, "Gear"), (0, "Adams-Moulton")):
         # a modeller's run: steps of 0.4 s; the Gear integrator also in one step per interval
         runs.append((gname, gear, "TAU 0.4 s", lambda t: 0.4))
-        if gear:
-            runs.append((gname, gear, "one step", lambda t: t))
+        runs.append((gname, gear, "one step", lambda t: t))
     for gname, gear, label, tau_of in runs:
         for t, ref in ROBERTSON_REF.items():
             if ctx.quick and t > 40:
@@ -81,6 +80,14 @@ def robertson_rows(ctx):
                 rows.append(failed_run(case, "t = %g s" % t, r, 1))
                 continue
             y, lost = got
+            if not gear and label == "one step" and t > 1000:
+                # one step of 4000 s needs more than 30000 fixed steps: the cell keeps its
+                # concentrations and the RunLog names it
+                kept = lost and y == [1.0, 0.0, 0.0]
+                rows.append(Row(case, "t = %g s in one step: precision loss reported, cell unchanged" % t,
+                                "Loss precision in node (1,1,1)", "reported" if kept else "not reported, y = %s" % y,
+                                "-", "as the method says", PASS if kept else FAIL, 1))
+                continue
             points.append((gname, label, t, y))
             for i, name in enumerate(("y1", "y2", "y3")):
                 q = "%s at t = %g s%s" % (name, t, " (precision lost)" if lost else "")
@@ -103,7 +110,8 @@ def plot_robertson(ctx, points):
     import matplotlib.pyplot as plt
     fig, axes = plt.subplots(1, 3, figsize=(12, 3.6))
     ts = sorted(ROBERTSON_REF)
-    marks = {("Gear", "TAU 0.4 s"): "o", ("Gear", "one step"): "s", ("Adams-Moulton", "TAU 0.4 s"): "^"}
+    marks = {("Gear", "TAU 0.4 s"): "o", ("Gear", "one step"): "s", ("Adams-Moulton", "TAU 0.4 s"): "^",
+             ("Adams-Moulton", "one step"): "v"}
     for i, ax in enumerate(axes):
         ax.plot(ts, [ROBERTSON_REF[t][i] for t in ts], "k-", label="reference")
         for key, m in marks.items():

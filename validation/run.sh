@@ -5,7 +5,7 @@
 #   validation/run.sh [--quick] [--check] [--airbox PATH] [--out DIR] [--cases 1,2,3,4] [--keep]
 #
 # Without --airbox it first installs what is missing (scripts/setup.sh) and
-# builds (scripts/build.sh). --quick runs the fast subset of cases 1 and 2;
+# builds the program into build/ (configured as scripts/build.sh does). --quick runs the fast subset of cases 1 and 2;
 # --check exits non-zero when a verdict of case 1 or 2 fails.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,7 +19,8 @@ while [ $# -gt 0 ]; do
 done
 if [ -z "$airbox" ]; then
   bash "$root/scripts/setup.sh"
-  bash "$root/scripts/build.sh"
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$root/build" --target airbox -j "$(nproc 2>/dev/null || echo 2)"
   airbox="$root/build/airbox"
 fi
 # Debian's interpreter has the numpy and matplotlib that setup.sh installs.
