@@ -149,7 +149,8 @@ class Result:
         self.base = os.path.join(folder, exp.name)
 
     def ok(self):
-        return self.code == 1
+        """A normal end: exit code 1 and the closing line of the RunLog."""
+        return self.code == 1 and "Elapsed time" in self.runlog()
 
     def runlog(self):
         logs = sorted(f for f in os.listdir(self.folder) if f.startswith("tolvar.") and f != "tolvar.mvs")

@@ -23,7 +23,7 @@ sys.path.insert(0, HERE)
 import matplotlib  # noqa: E402
 matplotlib.use("Agg")
 
-from rows import FAIL  # noqa: E402
+from rows import FAIL, Row  # noqa: E402
 
 GROUPS = {
     1: "Stiff chemistry in one cell",
@@ -158,7 +158,11 @@ def main(argv):
     try:
         for g in cases:
             t0 = time.time()
-            got = modules[g].run(ctx)
+            try:
+                got = modules[g].run(ctx)
+            except Exception as e:  # a case that cannot be evaluated is a failed row, not a crash
+                got = [Row("%d %s" % (g, GROUPS[g]), "evaluation", "-", "error", "%s: %s" % (type(e).__name__, e),
+                           "-", FAIL if g <= 2 else "info", g)]
             rows += got
             print("case %d: %d rows, %.1f s" % (g, len(got), time.time() - t0), flush=True)
     finally:
