@@ -107,21 +107,23 @@ def robertson_rows(ctx):
 
 
 def plot_robertson(ctx, points):
+    """Relative deviation from the reference of every species, time and run."""
     import matplotlib.pyplot as plt
-    fig, axes = plt.subplots(1, 3, figsize=(12, 3.6))
+    fig, axes = plt.subplots(1, 3, figsize=(12, 3.6), sharey=True)
     ts = sorted(ROBERTSON_REF)
-    marks = {("Gear", "TAU 0.4 s"): "o", ("Gear", "one step"): "s", ("Adams-Moulton", "TAU 0.4 s"): "^",
-             ("Adams-Moulton", "one step"): "v"}
+    marks = {("Gear", "TAU 0.4 s"): "o-", ("Gear", "one step"): "s-", ("Adams-Moulton", "TAU 0.4 s"): "^-",
+             ("Adams-Moulton", "one step"): "v-"}
     for i, ax in enumerate(axes):
-        ax.plot(ts, [ROBERTSON_REF[t][i] for t in ts], "k-", label="reference")
         for key, m in marks.items():
-            pts = [(t, y[i]) for g, l, t, y in points if (g, l) == key]
+            pts = [(t, max(abs(y[i] - ROBERTSON_REF[t][i]) / ROBERTSON_REF[t][i], 1e-9))
+                   for g, l, t, y in points if (g, l) == key]
             if pts:
                 ax.plot(*zip(*pts), m, mfc="none", label="%s, %s" % key)
+        ax.axhline(GEAR_REL, color="grey", ls=":", label="Gear tolerance")
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xlabel("t [s]")
-        ax.set_title("y%d" % (i + 1))
+        ax.set_title("y%d: relative deviation from the reference" % (i + 1), fontsize=9)
     axes[0].legend(fontsize=7)
     fig.tight_layout()
     fig.savefig(os.path.join(ctx.out, "robertson.png"), dpi=90)

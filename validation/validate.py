@@ -67,7 +67,8 @@ def commit():
     try:
         rev = subprocess.run(["git", "-C", root, "rev-parse", "--short=12", "HEAD"], capture_output=True,
                              text=True).stdout.strip()
-        dirty = subprocess.run(["git", "-C", root, "status", "--porcelain", "--untracked-files=no"],
+        dirty = subprocess.run(["git", "-C", root, "status", "--porcelain", "--untracked-files=no", "--", ".",
+                                ":!validation/report"],
                                capture_output=True, text=True).stdout.strip()
         return rev + (" (with uncommitted changes)" if dirty else "") if rev else "unknown"
     except OSError:
@@ -120,6 +121,35 @@ def write_report(ctx, rows, seconds, cases):
         f.write("\n".join(lines))
 
 
+def write_readme_section(ctx, rows, seconds):
+    """The README's section on validation: the command and the latest table."""
+    text = ["## Validation against known solutions", ""]
+    text.append("One command builds the program, runs reference cases through it in temporary folders as a user "
+                "runs an experiment, and writes `validation/report/REPORT.md` with one table, the plots beside it, "
+                "the commit and the machine:")
+    text.append("")
+    text.append("```sh")
+    text.append("validation/run.sh            # all cases, about %d s with OMP_NUM_THREADS=2" % (10 * round(seconds / 10 + 0.5)))
+    text.append("validation/run.sh --quick    # the fast subset of cases 1 and 2 (a ctest test with --check)")
+    text.append("```")
+    text.append("")
+    text.append("Cases: (1) Robertson's stiff problem and the NO-NO2-O3 photostationary state in one cell with "
+                "both integrators; (2) diffusion of a cosine mode (uniform and stretched grids, with the order of "
+                "convergence), a closed box, settling in still air, a step in a uniform wind; (3) the laminar "
+                "lid-driven cavity at Re = 100 against Ghia, Ghia and Shin (1982); (4) consistency checks of the "
+                "flow model as hit rates. Cases 1 and 2 have tolerances that follow from the numerical method, so "
+                "a FAIL there is a fault of the program; cases 3 and 4 measure the model and are informative. "
+                "The latest table (commit %s):" % commit())
+    text.append("")
+    text.append(table(rows))
+    text.append("")
+    for n in ctx.notes:
+        text.append(n)
+        text.append("")
+    with open(os.path.join(HERE, "README-section.md"), "w") as f:
+        f.write("\n".join(text))
+
+
 def group_doc(module):
     def doc():
         return module.__doc__.split("\n", 1)[1]
@@ -170,7 +200,10 @@ def main(argv):
             shutil.rmtree(work, ignore_errors=True)
         else:
             print("experiment folders kept in", work)
-    write_report(ctx, rows, time.time() - start, cases)
+    seconds = time.time() - start
+    write_report(ctx, rows, seconds, cases)
+    if not args.quick and cases == [1, 2, 3, 4] and os.path.abspath(args.out) == os.path.join(HERE, "report"):
+        write_readme_section(ctx, rows, seconds)
     print(table(rows))
     fails = [r for r in rows if r.verdict == FAIL and r.group <= 2]
     print("report: %s; %d rows, %d failed" % (os.path.join(ctx.out, "REPORT.md"), len(rows), len(fails)))
