@@ -126,8 +126,8 @@ def run(ctx):
                  "%.0f %% of Ghia's centre velocity (%.3f against %.3f) with a mean deviation of %.3f U. "
                  % (best["n"], best["n"], best["tau"], 100 * best["got"][k] / GHIA[k][1], best["got"][k],
                     GHIA[k][1], np.mean(np.abs(best["got"] - np.array([u for _, u in GHIA]))))]
-        lines.append("The result depends on TAU more than on the grid: the pressure equation removes 0.1 div / TAU "
-                     "per step, so a larger TAU leaves more divergence (rms of abs(div u) L / U: %s) and a net flux "
+        lines.append("The pressure equation removes 0.1 div / TAU per step, so the divergence left depends on TAU "
+                     "(rms of abs(div u) L / U: %s) and a net flux "
                      "through the centreline (%s U L) that an incompressible flow cannot have."
                      % (", ".join("%.2g at %dx%d/TAU %g" % (c["div_rms"], c["n"], c["n"], c["tau"]) for c in curves),
                         ", ".join("%.2f" % c["flux"] for c in curves)))
