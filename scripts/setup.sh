@@ -2,7 +2,7 @@
 # Installs what the project needs to build and test (Debian/Ubuntu, apt-get),
 # only the packages that are missing.
 set -euo pipefail
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev python3 libnetcdf-dev netcdf-bin python3-netcdf4 python3-matplotlib)
+packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev python3 libnetcdf-dev netcdf-bin python3-netcdf4 python3-matplotlib python3-numpy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
