@@ -444,6 +444,7 @@ def rasterise(ex):
         m = inside(s, xs, ys)
         m[:, 0] = False
         m[:, nx - 1] = False
+        m &= layers == 0  # the ground under a building is no source
         if not m.any():
             raise DescriptionError("%s covers no ground cell inside the domain" % s["label"])
         source = np.where(m, i, source)

@@ -11,11 +11,11 @@
 
 #include "flow/field_table.h"
 #include "flow/kernels.h"
+#include "model/run_files.h"
 #include "model/support.h"
 
 namespace {
 
-constexpr const char* kMonitorExtension = ".mon";
 constexpr const char* kFieldColumns[kFieldCount] = {"e", "k", "nu", "p", "t", "vx", "vy", "vz"};
 
 double SteadySeconds() {
@@ -32,8 +32,11 @@ struct Range {
 // Width of the control volume of node i of an axis: half the steps on either side.
 double CellWidth(const AxisTables& a, int i) { return 0.5 * (double)a.stepSum[i]; }
 
-// Minimum, maximum, mean and volume integral of `values` over the cells coded '0'.
-Range RangeOver(const ModelState& m, const float* values, const uint8_t* codes, bool withTotal) {
+// Minimum, maximum, mean and volume integral of `values` over the fluid cells
+// (DomainMap 0): the cells every transport sweep solves, whatever letter a
+// field map gives them as start value.
+Range RangeOver(const ModelState& m, const float* values, bool withTotal) {
+  const uint8_t* fluid = m.domainMap;
   Range r;
   for (int z = 0; z < m.NZ; ++z) {
     const double hz = CellWidth(m.axis[kAxisZ], z);
@@ -41,7 +44,7 @@ Range RangeOver(const ModelState& m, const float* values, const uint8_t* codes, 
       const double hyz = hz * CellWidth(m.axis[kAxisY], y);
       const long base = ((long)z * m.NY + y) * m.NX;
       for (int x = 0; x < m.NX; ++x) {
-        if (codes[base + x] != '0') continue;
+        if (fluid[base + x] != 0) continue;
         const double v = values[base + x];
         if (!std::isfinite(v)) {
           r.nonFinite = true;
@@ -162,8 +165,8 @@ std::string MonitorLine(ModelState& m, int frame) {
   Append(line, nonFinite ? std::nan("") : largest);
   Append(line, nonFinite || count == 0 ? (count == 0 ? 0.0 : std::nan("")) : sum / (double)count);
 
-  for (int r = 0; r < kFieldCount; ++r) AppendRange(line, RangeOver(m, m.live.field[r], m.fields[r].codes, false), false);
-  for (int s = 0; s < m.NSubst; ++s) AppendRange(line, RangeOver(m, m.live.subst[s], m.substCodes, true), true);
+  for (int r = 0; r < kFieldCount; ++r) AppendRange(line, RangeOver(m, m.live.field[r], false), false);
+  for (int s = 0; s < m.NSubst; ++s) AppendRange(line, RangeOver(m, m.live.subst[s], true), true);
   return line;
 }
 

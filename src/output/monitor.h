@@ -4,8 +4,9 @@
 // number, iteration, model time, TAU, wall-clock seconds of this run, the
 // pressure iterations of the last step, the largest and mean |div v| over the
 // fluid cells where the divergence is defined, for every field and substance
-// its minimum, maximum and mean over its solved ('0') cells, and for every
-// substance its total amount (sum of value times cell volume).
+// its minimum, maximum and mean over the fluid cells (the cells the transport
+// solves), and for every substance its total amount (sum of value times cell
+// volume, the volume of node i being half the steps on either side).
 //
 // On a restart the file is cut back to the frames the checkpoint counts, like
 // the HistoryFiles, so every frame has exactly one line with its true model
