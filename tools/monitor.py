@@ -8,7 +8,7 @@ the configuration file, or the monitor file (<stem>.mon) itself. The picture
 has four panels over model time: the largest and mean |div v| with the
 pressure iterations of the last step, the range (min, mean, max) of every
 field, the range of every substance, and the total amount of every substance
-relative to its first value. Non-finite values are reported on standard error
+(log scale). Non-finite values are reported on standard error
 and the exit code is then 1. Exit code 2: the monitor is missing or unreadable.
 Runs with Debian's python3-matplotlib and python3-numpy.
 """
@@ -136,9 +136,10 @@ def plot(header, cols, out, fields):
     ax = axes[3]
     for name in subs:
         total = arr(name + "_total")
-        first = total[np.isfinite(total)][0] if np.isfinite(total).any() else np.nan
-        ax.plot(t, total / first if first else total, ".-", label="%s (first %.4g)" % (name, first))
-    ax.set_ylabel("total amount / first value")
+        ax.plot(t, np.where(total > 0, total, np.nan), ".-", label=name)
+    if subs:
+        ax.set_yscale("log")
+    ax.set_ylabel("total amount [unit x m3]")
     ax.set_title("substance totals (sum of value x cell volume)")
     ax.set_xlabel("model time [s]")
     if subs:
@@ -172,7 +173,7 @@ def main(argv):
           (out, last + 1, cols["iteration"][last], cols["time"][last], cols["div_max"][last], cols["div_mean"][last]))
     for name in substances_of(header):
         first, now = cols[name + "_total"][0], cols[name + "_total"][last]
-        if first and now is not None and math.isfinite(now):
+        if first and now is not None and math.isfinite(now) and abs(first) > 1e-9 * abs(now):
             print("  %s total: %.6g (%+.2f%% since the first line)" % (name, now, 100.0 * (now / first - 1.0)))
     bad = non_finite(header, cols)
     if bad:
