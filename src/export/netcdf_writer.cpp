@@ -23,8 +23,8 @@ constexpr size_t kCacheChunks = 2;
 // Shortest magnitude of a special-value reference (2^99 is about 6.3e29; the
 // decoder looks only at floats of 1e25 and above).
 constexpr float kReferenceMagnitude = 1e25f;
-// Resolution of the exported model time [s].
-constexpr double kTimeResolution = 1e-6;
+// The exported model time is given to the microsecond.
+constexpr double kTimeTicksPerSecond = 1e6;
 
 struct NcFile {
   int id = -1;
@@ -60,9 +60,14 @@ int DefineAxis(const NcFile& f, int dim, const char* name, const char* axis, con
   int var;
   Check(f, nc_def_var(f.id, name, NC_FLOAT, 1, &dim, &var), name);
   PutText(f, var, "units", "m");
-  PutText(f, var, "axis", axis);
+  // x and y carry no "axis" attribute: ParaView's CF reader takes axis X and
+  // Y for longitude and latitude and draws the box on a sphere. They are
+  // coordinate variables (named like their dimensions) all the same.
+  if (axis[0] == 'Z') {
+    PutText(f, var, "axis", axis);
+    PutText(f, var, "positive", "up");
+  }
   PutText(f, var, "long_name", longName);
-  if (axis[0] == 'Z') PutText(f, var, "positive", "up");
   return var;
 }
 
@@ -132,7 +137,7 @@ RecordTimes FindRecordTimes(const Experiment& ex, const WriteRequest& request) {
   FrameTimes(ex, rt.iterations, rt.times, rt.known);
   // A sum of steps such as 0.1 carries rounding noise (4.999999999 for 5 s);
   // no step is shorter than a microsecond, so the time is given to that.
-  for (double& t : rt.times) t = std::round(t / kTimeResolution) * kTimeResolution;
+  for (double& t : rt.times) t = std::round(t * kTimeTicksPerSecond) / kTimeTicksPerSecond;
   rt.knownCount = (size_t)std::count(rt.known.begin(), rt.known.end(), 1);
   return rt;
 }
