@@ -94,6 +94,22 @@ class MakeExperiment(Folder):
         self.assertEqual(self.read("yard.ev").split(), ["0.001"] * 4)  # e near k's equilibrium
         self.assertEqual(self.read("tolvar.mvs"), "yard.cfg\n4 2\n")
 
+    def test_wind_speed_gives_a_fixed_log_law_inflow_without_b_cells(self):
+        d = copy.deepcopy(COURT)
+        d["wind"] = {"speed": 3, "height": 4, "roughness": 0.5}
+        self.write("yard.json", d)
+        code, out = tool("make_experiment.py", "yard.json", "--no-plan", cwd=self.dir)
+        self.assertEqual(code, 0, out)
+        self.assertIn("3 m/s at 4 m", out)
+        for ext in ("vxm", "km", "em", "num"):
+            self.assertNotIn("B", "".join(layers(self.read("yard." + ext), 12, 6, 8)[z][0][0] for z in range(8)),
+                             ext)
+        column = [layers(self.read("yard.vxm"), 12, 6, 8)[z][0][0] for z in range(1, 7)]
+        self.assertEqual(column, ["C", "D", "E", "F", "G", "H"])
+        values = [float(v) for v in self.read("yard.vxv").split()[2:]]
+        self.assertAlmostEqual(values[3], 3.0, places=3)  # layer 4 at 4 m: the given speed
+        self.assertEqual(values, sorted(values))
+
     def test_refusals_name_the_problem(self):
         def changed(**kw):
             d = copy.deepcopy(COURT)
