@@ -39,9 +39,14 @@ class ParaView(unittest.TestCase):
             self.assertEqual(code, 0, out)
             command = [PVPYTHON, os.path.join(HERE, "paraview_slice.py"), "yard.nc", "NO", "2", "slice.png"]
             if not os.environ.get("DISPLAY"):
-                command = [XVFB, "-a"] + command
-            p = subprocess.run(command, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                               timeout=300)
+                # A display number of its own: parallel test runs on one machine
+                # would otherwise race for the first free one.
+                command = [XVFB, "-a", "--server-num=%d" % (100 + os.getpid() % 800), "-s", "-nolisten tcp"] + command
+            for attempt in range(2):  # the virtual X server may fail to start on a loaded machine
+                p = subprocess.run(command, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   timeout=300)
+                if p.returncode == 0 or "points=" in p.stdout:
+                    break
             self.assertEqual(p.returncode, 0, p.stdout[-3000:])
             line = [l for l in p.stdout.splitlines() if l.startswith("points=")][-1]
             fields = dict(part.split("=", 1) for part in line.split())
