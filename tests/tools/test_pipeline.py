@@ -134,6 +134,36 @@ class Pipeline(unittest.TestCase):
 
 
 @unittest.skipIf(MISSING, MISSING)
+class StepControl(Folder):
+    def test_monitor_holds_the_true_time_when_the_step_changes(self):
+        import json
+        d = dict(COURT, iterations=4, save_every=2,
+                 step_control={"CheckTau": 1, "Period": 2, "DecreaseOnly": 0, "Eps": 0.5, "EpsP": 0.5})
+        self.write("yard.json", json.dumps(d))
+        self.assertEqual(tool("make_experiment.py", "yard.json", "--no-plan", cwd=self.dir)[0], 0)
+        code, out = run([AIRBOX], self.dir)
+        self.assertEqual(code, 1, out)
+        header, rows = read_monitor(self.path("yard.mon"))
+        col = {n: i for i, n in enumerate(header)}
+        taus = [float(r[col["tau"]]) for r in rows]
+        self.assertNotEqual(taus[-1], 0.1)  # the control changed the step
+        # The final numbered checkpoint holds the state (and ModelTime) of iteration 2.
+        with open(self.path("yard.sav.4"), "rb") as f:
+            data = f.read()
+        self.assertEqual(struct.unpack("<III", data[:12])[2], 2)
+        saved_time = struct.unpack("<d", data[-8:])[0]
+        self.assertEqual(float(rows[1][col["time"]]), saved_time)
+        self.assertEqual(rows[1][col["iteration"]], "2")
+        if not NO_EXPORT and not have("netCDF4"):
+            import netCDF4
+            self.assertEqual(run([EXPORT, "."], self.dir)[0], 0)
+            with netCDF4.Dataset(self.path("yard.nc")) as ds:
+                times = list(ds.variables["time"][:])
+            expected = [round(float(r[col["time"]]) * 1e6) / 1e6 for r in rows[1:]]
+            self.assertEqual(times, expected)
+
+
+@unittest.skipIf(MISSING, MISSING)
 class Refusals(Folder):
     def test_monitor_refuses_missing_and_reports_non_finite(self):
         code, out = tool("monitor.py", ".", cwd=self.dir)
