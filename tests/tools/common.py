@@ -31,6 +31,7 @@ def run(args, cwd, env=None):
     """Runs a command; returns (exit code, standard output + error)."""
     e = dict(os.environ, OMP_NUM_THREADS="1")
     e.update(env or {})
+    e.setdefault("PYTHONDONTWRITEBYTECODE", "1")
     p = subprocess.run(args, cwd=cwd, env=e, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return p.returncode, p.stdout
 
