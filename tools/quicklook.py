@@ -3,14 +3,19 @@
 slice of any variable at any frame, optionally with velocity arrows, as PNG.
 
   quicklook.py FILE.nc VARIABLE [--frame F] (--z K | --y J | --x I)
-               [--arrows] [--every N] [-o OUT.png]
+               [--arrows] [--every N] [--vmin A] [--vmax B] [--log]
+               [--boundary] [-o OUT.png]
 
 --frame counts records of the file from 0 (negative counts from the end;
 default: the last). --z K cuts the horizontal layer z index K; --y J and
 --x I cut vertical planes. --arrows draws the velocity in the plane of the
 slice (vx, vy for a layer; vx, vz or vy, vz for a vertical plane), every
-N-th cell (--every, default 1). Missing cells (solid and special cells) are
-left blank. Runs with Debian's python3-netcdf4 and python3-matplotlib.
+N-th cell (--every, default 1). Every non-fluid cell (the file's mask) is
+drawn grey, so buildings appear with their true size; --boundary shows the
+values of the boundary cells instead. --vmin/--vmax fix the colour range,
+--log draws it on a logarithmic scale. The title names the quantity in
+English with its unit, the slice, the iteration and the model time. Runs with
+Debian's python3-netcdf4 and python3-matplotlib.
 """
 import argparse
 import sys
@@ -33,8 +38,19 @@ def parse_args(argv):
     cut.add_argument("--x", type=int, help="vertical y-z plane at this x index")
     p.add_argument("--arrows", action="store_true", help="velocity arrows in the slice plane")
     p.add_argument("--every", type=int, default=1, help="draw an arrow in every N-th cell")
+    p.add_argument("--vmin", type=float, help="lower end of the colour range")
+    p.add_argument("--vmax", type=float, help="upper end of the colour range")
+    p.add_argument("--log", action="store_true", help="logarithmic colour scale")
+    p.add_argument("--boundary", action="store_true", help="show the boundary cells' values (default: grey)")
     p.add_argument("-o", "--output", help="PNG file (default: VARIABLE_frame<F>_<cut>.png)")
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    if args.vmin is not None and args.vmax is not None and args.vmin >= args.vmax:
+        fail("--vmin %g must lie below --vmax %g" % (args.vmin, args.vmax))
+    if args.log and args.vmin is not None and args.vmin <= 0:
+        fail("--log needs a --vmin above 0, not %g" % args.vmin)
+    if args.every < 1:
+        fail("--every must be at least 1, not %d" % args.every)
+    return args
 
 
 def cell_edges(centres):
@@ -46,14 +62,23 @@ def cell_edges(centres):
     return np.concatenate(([c[0] - (mid[0] - c[0])], mid, [c[-1] + (c[-1] - mid[-1])]))
 
 
+def bounds_edges(ds, axis, centres):
+    """Cell edges from the axis's bounds variable (stretched grids), else halfway between nodes."""
+    name = getattr(ds.variables[axis], "bounds", None) if axis in ds.variables else None
+    if name and name in ds.variables:
+        b = np.asarray(ds.variables[name][:], dtype=float)
+        return np.concatenate((b[:, 0], [b[-1, 1]]))
+    return cell_edges(centres)
+
+
 def slice_of(var, frame, args):
     """The 2-D slice (rows = vertical axis of the picture) and its axis names."""
     data = var[frame] if "time" in var.dimensions else var[:]
     if args.z is not None:
-        return data[args.z, :, :], "x", "y", "z = index %d" % args.z
+        return data[args.z, :, :], "x", "y", "horizontal layer z index %d" % args.z
     if args.y is not None:
-        return data[:, args.y, :], "x", "z", "y = index %d" % args.y
-    return data[:, :, args.x], "y", "z", "x = index %d" % args.x
+        return data[:, args.y, :], "x", "z", "vertical x-z plane at y index %d" % args.y
+    return data[:, :, args.x], "y", "z", "vertical y-z plane at x index %d" % args.x
 
 
 def fail(message):
@@ -83,10 +108,27 @@ def main(argv):
             fail("--%s %d outside 0 to %d" % (axis, index, sizes[axis] - 1))
 
     values, across, up, where = slice_of(var, frame, args)
+    values = np.ma.masked_invalid(np.ma.filled(values.astype(float), np.nan))
+    if "mask" in ds.variables and not args.boundary:
+        kind = slice_of(ds.variables["mask"], frame, args)[0]
+        values = np.ma.masked_where(np.asarray(kind) != 1, values)  # 1: fluid
+    if args.log:
+        values = np.ma.masked_less_equal(values, 0)
     xs, ys = ds.variables[across][:], ds.variables[up][:]
-    fig, ax = plt.subplots(figsize=(9, max(3.0, 9 * (ys[-1] - ys[0] + 1) / (xs[-1] - xs[0] + 1))))
-    mesh = ax.pcolormesh(cell_edges(xs), cell_edges(ys), np.ma.masked_invalid(values), shading="flat")
+    xe, ye = bounds_edges(ds, across, xs), bounds_edges(ds, up, ys)
+    fig, ax = plt.subplots(figsize=(9, max(3.0, 9 * (ye[-1] - ye[0]) / (xe[-1] - xe[0]))))
+    ax.set_facecolor("0.6")  # non-fluid cells: grey
+    norm = None
+    if args.log:
+        from matplotlib.colors import LogNorm
+        if values.count() == 0:
+            fail("--log: '%s' has no positive value in this slice" % args.variable)
+        norm = LogNorm(vmin=args.vmin, vmax=args.vmax)
+        mesh = ax.pcolormesh(xe, ye, values, shading="flat", norm=norm)
+    else:
+        mesh = ax.pcolormesh(xe, ye, values, shading="flat", vmin=args.vmin, vmax=args.vmax)
     units = getattr(var, "units", "")
+    long_name = getattr(var, "long_name", args.variable)
     fig.colorbar(mesh, ax=ax, label="%s [%s]" % (args.variable, units) if units else args.variable)
 
     if args.arrows:
@@ -99,13 +141,19 @@ def main(argv):
         gx, gy = np.meshgrid(xs, ys)
         ax.quiver(gx[::n, ::n], gy[::n, ::n], u[::n, ::n], w[::n, ::n], angles="xy", pivot="middle")
 
-    label = args.variable
-    if getattr(var, "long_name", args.variable) != args.variable:
-        label += " (%s)" % var.long_name
+    label = long_name if long_name != args.variable else args.variable
+    if units:
+        label += " [%s]" % units
     stamp = ""
     if "iteration" in ds.variables and "time" in var.dimensions:
         stamp = ", iteration %d" % int(ds.variables["iteration"][frame])
-    ax.set_title("%s, %s%s" % (label, where, stamp))
+        for tname in ("time", "model_time"):
+            if tname in ds.variables:
+                t = ds.variables[tname][frame]
+                if not np.ma.is_masked(t):
+                    stamp += ", t = %g s" % float(t)
+                break
+    ax.set_title("%s (%s)\n%s%s" % (label, args.variable, where, stamp))
     ax.set_xlabel("%s [m]" % across)
     ax.set_ylabel("%s [m]" % up)
     ax.set_aspect("equal")

@@ -15,6 +15,7 @@
 #include "geometry/line_runs.h"
 #include "output/checkpoint.h"
 #include "output/history.h"
+#include "output/monitor.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ void RunTimeLoop(ModelState& m) {
   std::fclose(m.pointerFile);
   m.pointerFile = nullptr;
   CatchUpSchedule(m);
+  OpenMonitor(m);
 
   m.loopStartWall = WallClock();
   ProgressLine progress;
@@ -104,6 +106,7 @@ void RunTimeLoop(ModelState& m) {
     CheckStopFile(m);
     ++m.StepsSinceSave;
     if ((uint32_t)m.StepsSinceSave == m.SaveInterval) SaveFrame(m);
+    MonitorIteration(m);
     UpdateProgress(progress, m);
   } while (m.IterationCount != m.IterationTotal && !m.halted);
   EndProgress(progress);
@@ -117,6 +120,7 @@ int ShutDown(ModelState& m) {
     if (m.saveFlag[g] != 0 && m.history[g]) CloseHistory(m.history[g], m.FrameCount);
   for (int s = 0; s < m.NSubst; ++s)
     if (m.SaveDn[s] != 0 && m.substHistory[s]) CloseHistory(m.substHistory[s], m.FrameCount);
+  CloseMonitor(m);
 
   // Release the model state.
   auto freeSet = [&](StateSet& s) {

@@ -16,6 +16,7 @@
 
 #include "config/parser.h"
 #include "config/schema.h"
+#include "driver/run.h"
 #include "model/run_files.h"
 #include "model/sub_steps.h"
 #include "model/support.h"
@@ -268,7 +269,9 @@ Experiment OpenExperiment(const ExportOptions& options) {
   RebuildGrid(ex);
   ReadDescriptor(ex, ex.model->DescriptorPath);
   ScanHistoryFiles(ex);
+  ApplySubstanceUnits(ex, options.units);
   FindCounters(ex, options, pointer);
+  ReadMonitorTimes(ex, ReplaceExtension(ex.configPath, kMonitorExtension));
   return ex;
 }
 
@@ -278,8 +281,9 @@ void FrameTimes(const Experiment& ex, const std::vector<uint32_t>& iterations, s
   times.assign(iterations.size(), 0.0);
   known.assign(iterations.size(), 0);
   for (size_t k = 0; k < iterations.size(); ++k) {
-    const auto it = ex.checkpointTimes.find(iterations[k]);
-    if (it != ex.checkpointTimes.end()) {
+    for (const std::map<uint32_t, double>* table : {&ex.monitorTimes, &ex.checkpointTimes}) {
+      const auto it = table->find(iterations[k]);
+      if (known[k] || it == table->end()) continue;
       times[k] = it->second;
       known[k] = 1;
     }
@@ -322,4 +326,55 @@ void FrameTimes(const Experiment& ex, const std::vector<uint32_t>& iterations, s
       ++k;
     }
   }
+}
+
+void ReadMonitorTimes(Experiment& ex, const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return;
+  // The header names the columns; the iteration and time columns are looked up by name.
+  std::vector<std::string> columns;
+  std::string line;
+  int c;
+  int iterationColumn = -1, timeColumn = -1;
+  bool header = true;
+  auto split = [](const std::string& text) {
+    std::vector<std::string> parts(1);
+    for (char ch : text) {
+      if (ch == ',')
+        parts.emplace_back();
+      else
+        parts.back().push_back(ch);
+    }
+    return parts;
+  };
+  while (true) {
+    c = std::fgetc(f);
+    if (c != EOF && c != '\n') {
+      line.push_back((char)c);
+      continue;
+    }
+    if (c == EOF) break;  // a line without its newline is still being written
+    const std::vector<std::string> parts = split(line);
+    line.clear();
+    if (header) {
+      for (size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i] == "iteration") iterationColumn = (int)i;
+        if (parts[i] == "time") timeColumn = (int)i;
+      }
+      header = false;
+      if (iterationColumn < 0 || timeColumn < 0) {
+        ExportWarn("monitor '%s' has no iteration and time columns: ignored", path.c_str());
+        break;
+      }
+      continue;
+    }
+    if ((int)parts.size() <= std::max(iterationColumn, timeColumn)) continue;
+    char* end = nullptr;
+    const unsigned long iteration = std::strtoul(parts[iterationColumn].c_str(), &end, 10);
+    if (end == parts[iterationColumn].c_str() || *end != '\0') continue;
+    const double time = std::strtod(parts[timeColumn].c_str(), &end);
+    if (end == parts[timeColumn].c_str() || *end != '\0') continue;
+    ex.monitorTimes[(uint32_t)iteration] = time;
+  }
+  std::fclose(f);
 }

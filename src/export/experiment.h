@@ -38,8 +38,10 @@ struct HistorySource {
 // One NetCDF variable: one array of every frame of one source.
 struct ExportVariable {
   std::string ncName;        // vx, t, NO2, ...
-  std::string longName;      // UTF-8
-  std::string units;         // "" : none known
+  std::string longName;      // English
+  std::string description;   // the descriptor's cp1251 description, decoded to UTF-8 ("" none)
+  std::string units;         // UDUNITS text ("1": dimensionless or the experiment's own unit)
+  int substance = -1;        // substance index, -1 for a field
   std::string standardName;  // "" : none
   std::string selectName;    // name the field list of --fields matches ("v" for vx, vy, vz)
   int source = 0;            // index in Experiment::sources
@@ -58,6 +60,7 @@ struct Experiment {
   uint32_t saveInterval = 0;
   std::string saveIntervalOrigin;              // the file (or option) it came from
   std::map<uint32_t, double> checkpointTimes;  // iteration -> ModelTime, from the checkpoints present
+  std::map<uint32_t, double> monitorTimes;     // iteration -> ModelTime, from the monitor file
 };
 
 // Reads everything above; changes the working directory to the experiment
@@ -70,9 +73,10 @@ inline uint32_t FrameIteration(const Experiment& ex, int32_t frame) {
 }
 
 // Model time of each iteration in `iterations` (ascending); `known` tells which
-// were found. Checkpoint times are taken as written; otherwise, when the step
-// is not controlled (CheckTau 0), the time loop's sum of TAU with its schedule
-// and fast sub-steps is replayed.
+// were found. The monitor's times (the run's own ModelTime at every frame)
+// come first, then checkpoint times as written; otherwise, when the step is not
+// controlled (CheckTau 0), the time loop's sum of TAU with its schedule and
+// fast sub-steps is replayed.
 void FrameTimes(const Experiment& ex, const std::vector<uint32_t>& iterations, std::vector<double>& times,
                 std::vector<uint8_t>& known);
 
@@ -83,4 +87,8 @@ void SelectVariables(Experiment& ex, const std::vector<std::string>& names);
 
 // Pieces used by the above, open for tests.
 void ReadDescriptor(Experiment& ex, const std::string& path);
+// Iteration -> model time of every line of the monitor file at `path` (none when it is missing).
+void ReadMonitorTimes(Experiment& ex, const std::string& path);
+// The units given with --units NAME=UNIT; fails on a name that is no saved substance.
+void ApplySubstanceUnits(Experiment& ex, const std::vector<std::pair<std::string, std::string>>& units);
 void ScanHistoryFiles(Experiment& ex);

@@ -15,20 +15,27 @@
 namespace {
 
 
-// Units and CF standard names of the built-in fields, by row name.
+// English names, units and CF standard names of the built-in fields, by row name.
 struct FieldUnits {
   const char* name;
+  const char* longName[3];      // per component (a scalar uses the first)
   const char* units;
   const char* standardName[3];  // per component ("" none)
 };
 constexpr FieldUnits kFieldUnits[] = {
-    {"e", "m2 s-3", {"", "", ""}},  // dissipation rate of turbulent kinetic energy
-    {"k", "m2 s-2", {"", "", ""}},  // turbulent kinetic energy per unit mass
-    {"nu", "m2 s-1", {"", "", ""}},
-    {"p", "Pa", {"", "", ""}},  // the momentum equations take -grad(p)/RO
-    {"t", "degC", {"air_temperature", "", ""}},
-    {"v", "m s-1", {"x_wind", "y_wind", "upward_air_velocity"}},
+    {"e", {"dissipation rate of turbulent kinetic energy", "", ""}, "m2 s-3", {"", "", ""}},
+    {"k", {"turbulent kinetic energy per unit mass", "", ""}, "m2 s-2", {"", "", ""}},
+    {"nu", {"turbulent (eddy) viscosity", "", ""}, "m2 s-1", {"", "", ""}},
+    {"p", {"pressure deviation", "", ""}, "Pa", {"", "", ""}},  // the momentum equations take -grad(p)/RO
+    {"t", {"air temperature", "", ""}, "degC", {"air_temperature", "", ""}},
+    {"v",
+     {"velocity, x component (along the inflow)", "velocity, y component", "velocity, z component (upward)"},
+     "m s-1",
+     {"x_wind", "y_wind", "upward_air_velocity"}},
 };
+
+// Unit of a substance without --units: the experiment's own concentration unit.
+constexpr const char* kSubstanceDefaultUnits = "1";
 
 const FieldUnits* UnitsOf(const char* name) {
   for (const FieldUnits& u : kFieldUnits)
@@ -74,17 +81,21 @@ void AddFieldGroup(Experiment& ex, int row, int components, const std::string& d
     v.selectName = key;
     v.source = (int)ex.sources.size() - 1;
     v.component = c;
+    const char axis = "xyz"[c % 3];
     if (components == 1) {
       v.ncName = key;
-      v.longName = title;
+      v.description = title;
     } else {
-      const char axis = "xyz"[c % 3];
       v.ncName = std::string(spec.name) + axis + (spec.phaseSuffix >= 0 ? std::to_string((int)spec.phaseSuffix) : "");
-      v.longName = title + ", " + axis + " component";
+      v.description = title + ", " + axis;
     }
     if (units != nullptr) {
+      v.longName = units->longName[c < 3 && components > 1 ? c : 0];
       v.units = units->units;
       if (c < 3) v.standardName = units->standardName[c];
+    } else {
+      v.longName = components == 1 ? key : key + ", " + axis + " component";
+      v.units = "1";
     }
     ex.variables.push_back(v);
   }
@@ -211,7 +222,9 @@ void ScanHistoryFiles(Experiment& ex) {
       ExportWarn("substance %i '%s' is written as the variable '%s'", s, name.c_str(), v.ncName.c_str());
     }
     taken.insert(v.ncName);
-    v.longName = name;
+    v.longName = "concentration of " + name;
+    v.units = kSubstanceDefaultUnits;
+    v.substance = s;
     v.selectName = name;
     v.source = (int)ex.sources.size() - 1;
     ex.variables.push_back(v);
@@ -265,4 +278,18 @@ void SelectVariables(Experiment& ex, const std::vector<std::string>& names) {
   for (size_t i = 0; i < ex.variables.size(); ++i)
     if (chosen[i]) kept.push_back(ex.variables[i]);
   ex.variables = kept;
+}
+
+void ApplySubstanceUnits(Experiment& ex, const std::vector<std::pair<std::string, std::string>>& units) {
+  for (const auto& [name, unit] : units) {
+    bool found = false;
+    for (ExportVariable& v : ex.variables) {
+      if (v.substance >= 0 && v.selectName == name) {
+        v.units = unit;
+        found = true;
+      }
+    }
+    if (!found) ExportFail(kExitUsage, "--units %s=%s: '%s' is no saved substance", name.c_str(), unit.c_str(),
+                           name.c_str());
+  }
 }

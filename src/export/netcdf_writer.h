@@ -1,6 +1,6 @@
 // The NetCDF file of an export (netCDF-4, CF conventions): dimensions
 // time (unlimited), z, y, x; coordinate variables x, y, z of the node
-// positions in metres; the iteration number of every frame and its model time
+// positions in metres with their cell bounds (x_bnds, y_bnds, z_bnds); the iteration number of every frame and its model time
 // where known; the cell mask; one float variable per exported array. Special
 // and solid interior cells are missing values (_FillValue), never their
 // encoded references.
@@ -11,8 +11,9 @@
 
 #include "export/experiment.h"
 
-// Missing value of every data variable (NetCDF's default float fill value).
-constexpr float kMissingValue = 9.9692099683868690e+36f;
+// Missing value of every data variable, its _FillValue and missing_value: NaN,
+// so that readers which ignore the attributes (ParaView by default) show holes.
+constexpr float kMissingValue = __builtin_nanf("");
 
 struct WriteRequest {
   int32_t firstFrame = 1;    // experiment frame numbers, inclusive; record 0 holds firstFrame

@@ -22,6 +22,8 @@ const char kUsage[] =
     "  -c, --compress LEVEL   deflate level 1-9 (default 0: no compression)\n"
     "  -s, --save-interval N  iterations between frames, when neither a checkpoint\n"
     "                         nor the pointer file gives it\n"
+    "  -u, --units NAME=UNIT  unit of a substance (repeatable), e.g. NO2=ppb;\n"
+    "                         default 1 (the experiment's own unit)\n"
     "      --progress         always show the progress bar on standard error\n"
     "      --no-progress      never show it\n"
     "  -h, --help             this text\n";
@@ -58,6 +60,14 @@ void ParseFieldList(const std::string& text, ExportOptions& o) {
   }
 }
 
+// NAME=UNIT, both non-empty.
+void ParseUnits(const std::string& text, ExportOptions& o) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == text.size())
+    ExportFail(kExitUsage, "--units needs NAME=UNIT, not '%s'", text.c_str());
+  o.units.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+}
+
 }  // namespace
 
 ExportOptions ParseOptions(int argc, char** argv) {
@@ -91,6 +101,8 @@ ExportOptions ParseOptions(int argc, char** argv) {
       o.compression = (int)ParseInteger(takeValue().c_str(), "the compression level", 0, 9);
     } else if (name == "-s" || name == "--save-interval") {
       o.saveInterval = (uint32_t)ParseInteger(takeValue().c_str(), "the save interval", 1, UINT32_MAX);
+    } else if (name == "-u" || name == "--units") {
+      ParseUnits(takeValue(), o);
     } else if (name == "--progress") {
       o.progress = 1;
     } else if (name == "--no-progress") {

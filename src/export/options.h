@@ -21,6 +21,7 @@ struct ExportOptions {
   int compression = 0;              // deflate level 0 (none) to 9
   uint32_t saveInterval = 0;        // 0: from the checkpoint or the pointer file
   int progress = -1;                // -1: when standard error is a terminal and the input is large
+  std::vector<std::pair<std::string, std::string>> units;  // --units NAME=UNIT of substances
 };
 
 // Parses argv; prints the usage and exits 0 for --help, fails with

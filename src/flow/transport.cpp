@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "flow/field_table.h"
 #include "geometry/boundary_values.h"
 #include "flow/pressure.h"
 #include "flow/solved_cells.h"
@@ -564,13 +565,17 @@ bool RunsInTeam(SolverHook hook) {
 // every call is followed by the clamp and the boundary refresh.
 void HookLoop(ModelState& m, const TransportArgs& args, SolverHook hook) {
   int result = 0;
+  int calls = 0;
   for (int n = 1; result == 0; ++n) {
     result = hook(m, args, n);
     ClampField(m, args.values, args.codes, args.signConstraint, args.innerParallel);
     RefreshBoundaryCells(m, kAxisY, args.values, args.codes, args.innerParallel);
     RefreshBoundaryCells(m, kAxisZ, args.values, args.codes, args.innerParallel);
     RefreshBoundaryCells(m, kAxisX, args.values, args.codes, args.innerParallel);
+    calls = n;
   }
+  // The monitor reports how many iterations the last pressure solve took.
+  if (hook == m.fieldTable[kRowP].solverHook) m.pressureIterations = calls;
   ClearMarkers(m, args.values, args.codes, args.innerParallel);
 }
 

@@ -304,4 +304,10 @@ struct ModelState {
   std::string CheckpointPath;
   std::string DescriptorPath;
   std::string runLogName;
+
+  // --- monitor (output/monitor.h): its file, the steady clock at the start of
+  // the loop, and the iterations of the last pressure solve (set by the hook loop)
+  FILE* monitorFile = nullptr;
+  double monitorStartSeconds = 0;
+  int32_t pressureIterations = 0;
 };

@@ -19,6 +19,11 @@ constexpr const char* kStopFile = "stop";
 constexpr long kHistoryHeaderBytes = 8;
 constexpr uint8_t kHistoryFormatMark = 2;
 
+// The monitor: CSV beside the HistoryFiles, the configuration path with this
+// extension; a header line naming the columns (frame, iteration, time, ...)
+// and one line per frame (frame 0: after the first iteration).
+constexpr const char* kMonitorExtension = ".mon";
+
 // Checkpoint: IterationTotal, SaveInterval, IterationCount (uint32 each) in
 // front, the fields, substances and special planes, ModelTime (double) last.
 constexpr int kCheckpointCounterWords = 3;

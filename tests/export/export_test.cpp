@@ -21,7 +21,9 @@
 
 namespace {
 
-constexpr float kFill = 9.9692099683868690e+36f;  // NetCDF's default float fill value
+// Missing cells are NaN (also their _FillValue and missing_value), so that
+// readers which ignore the attributes still show holes.
+bool IsMissing(float v) { return std::isnan(v); }
 constexpr float kSolidValue = -7.0f;              // what the fake files hold in solid cells
 
 // --- the experiment: 11 x 5 x 4 cells, a closed box with one obstacle cell ---
@@ -211,8 +213,10 @@ void ExpectFrames(const Nc& nc, const char* name, int c, int firstFrame, const s
     const bool has = std::find(present.begin(), present.end(), f) != present.end();
     for (int i = 0; i < N; ++i) {
       const int cls = ExpectedClass(i);
-      const float expected = has && (cls == 1 || cls == 2) ? Value(f, c, i) : kFill;
-      ASSERT_EQ(data[r * N + i], expected) << name << " record " << r << " cell " << i << " class " << cls;
+      if (has && (cls == 1 || cls == 2))
+        ASSERT_EQ(data[r * N + i], Value(f, c, i)) << name << " record " << r << " cell " << i << " class " << cls;
+      else
+        ASSERT_TRUE(IsMissing(data[r * N + i])) << name << " record " << r << " cell " << i << " class " << cls;
     }
   }
 }
@@ -254,14 +258,33 @@ TEST(ExportRoundTrip, CoordinatesMaskValuesAndIterations) {
   ExpectFrames(nc, "vz", 2, 1, {1, 2, 3});
   ExpectFrames(nc, "S0", 0, 1, {3});  // the recreated file holds frame 3 only
 
-  EXPECT_EQ(nc.Text("t", "long_name"), "Температура (градусы Цельсия)");
-  EXPECT_EQ(nc.Text("vx", "long_name"), "Скорость, x component");
+  EXPECT_EQ(nc.Text("t", "long_name"), "air temperature");
+  EXPECT_EQ(nc.Text("t", "description"), "Температура (градусы Цельсия)");
+  EXPECT_EQ(nc.Text("vx", "long_name"), "velocity, x component (along the inflow)");
+  EXPECT_EQ(nc.Text("vx", "description"), "Скорость, x");
   EXPECT_EQ(nc.Text("t", "units"), "degC");
   EXPECT_EQ(nc.Text("vz", "units"), "m s-1");
+  EXPECT_EQ(nc.Text("S0", "long_name"), "concentration of S0");
+  EXPECT_EQ(nc.Text("S0", "units"), "1");
+  EXPECT_EQ(nc.Text("mask", "units"), "1");
+  EXPECT_EQ(nc.Text("iteration", "units"), "1");
   EXPECT_EQ(nc.Text(nullptr, "Conventions"), "CF-1.8");
-  float fill = 0;
-  EXPECT_EQ(nc_get_att_float(nc.id, nc.Var("t"), "_FillValue", &fill), NC_NOERR);
-  EXPECT_EQ(fill, kFill);
+  for (const char* attribute : {"_FillValue", "missing_value"}) {
+    float fill = 0;
+    EXPECT_EQ(nc_get_att_float(nc.id, nc.Var("t"), attribute, &fill), NC_NOERR) << attribute;
+    EXPECT_TRUE(IsMissing(fill)) << attribute;
+  }
+
+  // Cell bounds: half a step to either side of every node, the first node's
+  // lower step being the step that closes the axis.
+  const std::vector<float> x = nc.Floats("x"), xb = nc.Floats("x_bnds");
+  ASSERT_EQ(xb.size(), 2u * NX);
+  EXPECT_EQ(nc.Text("x", "bounds"), "x_bnds");
+  for (int i = 0; i < NX; ++i) {
+    EXPECT_FLOAT_EQ(xb[2 * i], x[i] - 0.5f * hx[i > 0 ? i - 1 : NX - 1]) << i;
+    EXPECT_FLOAT_EQ(xb[2 * i + 1], x[i] + 0.5f * hx[i]) << i;
+    if (i > 0) EXPECT_FLOAT_EQ(xb[2 * i], xb[2 * i - 1]) << i;
+  }
 }
 
 TEST(ExportOptions, FieldListFrameRangeAndCompression) {
@@ -466,6 +489,44 @@ TEST(ExportEndToEnd, ShippedExample) {
   for (const char* name : {"e", "k", "nu", "p", "t", "vx", "vy", "vz", "NO", "NO2", "O3", "PM"}) {
     const std::vector<float> v = nc.Floats(name);
     ASSERT_EQ(v.size(), 2u * 40 * 6 * 16) << name;
-    for (float value : v) EXPECT_TRUE(value == kFill || std::fabs(value) < 1e20f) << name << " " << value;
+    for (float value : v) EXPECT_TRUE(IsMissing(value) || std::fabs(value) < 1e20f) << name << " " << value;
+  }
+}
+
+// The monitor holds the run's own model time of every frame: it wins over the
+// replayed sum of TAU and is given to the microsecond; a frame it lacks falls
+// back to the replay.
+TEST(ExportTime, MonitorTimesComeFirstToTheMicrosecond) {
+  Experiment ex;
+  WriteFile(ex.dir.File("exp.mon"), "frame,iteration,time,tau\n0,1,0.1,0.1\n1,2,7.0000000001,0.1\n2,4,8.5,0.1\n");
+  const Result r = Export(ex.dir.path, ".");
+  ASSERT_EQ(r.code, 0) << r.output;
+  Nc nc(ex.dir.File("exp.nc"));
+  const std::vector<double> t = nc.Doubles("time");
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0], 7.0);
+  EXPECT_EQ(t[1], 8.5);
+  EXPECT_EQ(t[2], 0.6);  // iteration 6: six steps of 0.1, rounding noise removed
+}
+
+TEST(ExportOptions, UnitsOfSubstancesAndTheirRefusals) {
+  Experiment ex;
+  const Result r = Export(ex.dir.path, "-u S0=ppb .");
+  ASSERT_EQ(r.code, 0) << r.output;
+  Nc nc(ex.dir.File("exp.nc"));
+  EXPECT_EQ(nc.Text("S0", "units"), "ppb");
+  const struct {
+    const char* args;
+    const char* message;
+  } bad[] = {
+      {"--units NO2=ppb .", "'NO2' is no saved substance"},
+      {"--units S0 .", "--units needs NAME=UNIT"},
+      {"--units =ppb .", "--units needs NAME=UNIT"},
+      {"--units t=K .", "'t' is no saved substance"},
+  };
+  for (const auto& row : bad) {
+    const Result b = Export(ex.dir.path, row.args);
+    EXPECT_EQ(b.code, 2) << row.args << ": " << b.output;
+    EXPECT_NE(b.output.find(row.message), std::string::npos) << row.args << ": " << b.output;
   }
 }
