@@ -574,8 +574,9 @@ void HookLoop(ModelState& m, const TransportArgs& args, SolverHook hook) {
     RefreshBoundaryCells(m, kAxisX, args.values, args.codes, args.innerParallel);
     calls = n;
   }
-  // The monitor reports how many iterations the last pressure solve took.
-  if (hook == m.fieldTable[kRowP].solverHook) m.pressureIterations = calls;
+  // The monitor reports how many iterations the last pressure solve took
+  // (in a team every thread counts the same; one of them records it).
+  if (hook == m.fieldTable[kRowP].solverHook && omp_get_thread_num() == 0) m.pressureIterations = calls;
   ClearMarkers(m, args.values, args.codes, args.innerParallel);
 }
 
