@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "test_support.h"
 
@@ -59,7 +60,8 @@ TEST(FlowRun, SameBytesWithOneThreadAndWithAllCores) {
   CopyCanyon(one, "canyon.cfg 20 10\n");
   CopyCanyon(all, "canyon.cfg 20 10\n");
   ASSERT_EQ(RunAirbox(one.path, {"OMP_NUM_THREADS=1"}).exitCode, 1);
-  ASSERT_EQ(RunAirbox(all.path).exitCode, 1);
+  ASSERT_EQ(RunAirbox(all.path, {"OMP_NUM_THREADS=" + std::to_string(std::thread::hardware_concurrency())}).exitCode,
+            1);
   for (const char* name : kCanyonHistories) {
     SCOPED_TRACE(name);
     const std::string a = ReadFile(one.File(name));

@@ -489,8 +489,8 @@ TEST(ChemistryPhase, IntegratesReactingCellsIdenticallyForAnyThreadCount) {
     SetRunLog(log);
     Grid one(1, useGear), many(4, useGear);
     const Grid before(1, useGear);
-    ChemistryPhase(one.s.m);
-    ChemistryPhase(many.s.m);
+    ChemistryPhase(one.s.m, one.s.m.TAU);
+    ChemistryPhase(many.s.m, many.s.m.TAU);
     SetRunLog(nullptr);
     std::fclose(log);
 
@@ -534,10 +534,10 @@ TEST(ChemistryPhase, FirstStepNeverExceedsAThousandthOfTheStep) {
   Grid g(2, 1);
   g.s.m.TAU = 1e-5;
   g.codes.assign(Grid::N, '1');
-  ChemistryPhase(g.s.m);
+  ChemistryPhase(g.s.m, g.s.m.TAU);
   EXPECT_DOUBLE_EQ(g.s.m.ChemFirstStep, 1e-8);
   g.s.m.TAU = 1.0;
-  ChemistryPhase(g.s.m);
+  ChemistryPhase(g.s.m, g.s.m.TAU);
   EXPECT_DOUBLE_EQ(g.s.m.ChemFirstStep, 1e-8) << "never raised again";
 }
 

@@ -62,7 +62,22 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+namespace {
+
+// The environment of a child run: `env`, plus kDefaultThreads unless `env`
+// sets the thread count itself.
+std::vector<std::string> WithThreadCount(const std::vector<std::string>& env) {
+  std::vector<std::string> all = env;
+  for (const std::string& e : env)
+    if (e.rfind("OMP_NUM_THREADS=", 0) == 0) return all;
+  all.push_back(kDefaultThreads);
+  return all;
+}
+
+}  // namespace
+
 RunResult RunIn(const std::string& dir, const std::string& binary, const std::vector<std::string>& env) {
+  const std::vector<std::string> childEnv = WithThreadCount(env);
   int pipefd[2];
   if (pipe(pipefd) != 0) std::abort();
   pid_t pid = fork();
@@ -73,7 +88,7 @@ RunResult RunIn(const std::string& dir, const std::string& binary, const std::ve
     FILE* devnull = std::fopen("/dev/null", "r");
     if (devnull) dup2(fileno(devnull), 0);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    for (const std::string& e : childEnv) putenv(strdup(e.c_str()));
     execl(binary.c_str(), binary.c_str(), (char*)nullptr);
     _exit(127);
   }
@@ -187,6 +202,7 @@ std::string SetKey(const std::string& config, const std::string& key, const std:
 }
 
 int StartAirbox(const std::string& dir, const std::vector<std::string>& env) {
+  const std::vector<std::string> childEnv = WithThreadCount(env);
   pid_t pid = fork();
   if (pid == 0) {
     FILE* devnull = std::fopen("/dev/null", "r+");
@@ -195,7 +211,7 @@ int StartAirbox(const std::string& dir, const std::vector<std::string>& env) {
       dup2(fileno(devnull), 1);
     }
     if (chdir(dir.c_str()) != 0) _exit(127);
-    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    for (const std::string& e : childEnv) putenv(strdup(e.c_str()));
     execl(AIRBOX_BINARY, AIRBOX_BINARY, (char*)nullptr);
     _exit(127);
   }

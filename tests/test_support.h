@@ -24,8 +24,14 @@ struct RunResult {
   std::string output;  // standard output
 };
 
+// The thread count of every run of a binary whose `env` names none: the suite
+// runs many programs at once, each declared to ctest as one processor
+// (tests/CMakeLists.txt), so that a run never waits for cores it did not ask for.
+constexpr const char* kDefaultThreads = "OMP_NUM_THREADS=1";
+
 // Runs `binary` without arguments in `dir` with the given extra environment
-// (e.g. "OMP_NUM_THREADS=1"), standard input from /dev/null.
+// (e.g. "OMP_NUM_THREADS=2"; kDefaultThreads unless it sets OMP_NUM_THREADS),
+// standard input from /dev/null.
 RunResult RunIn(const std::string& dir, const std::string& binary, const std::vector<std::string>& env = {});
 // Runs the real airbox binary in `dir`.
 RunResult RunAirbox(const std::string& dir, const std::vector<std::string>& env = {});
@@ -49,6 +55,6 @@ void HeatFloor(const std::string& dir, int nx, int ny, int nz, const std::string
 // Replaces the first line starting with "key=" in a configuration text by "key=value".
 std::string SetKey(const std::string& config, const std::string& key, const std::string& value);
 
-// Starts the real airbox binary in `dir` (standard output to /dev/null) and
-// returns its process id without waiting.
+// Starts the real airbox binary in `dir` (standard output to /dev/null, the
+// environment as for RunIn) and returns its process id without waiting.
 int StartAirbox(const std::string& dir, const std::vector<std::string>& env = {});

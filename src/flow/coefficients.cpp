@@ -245,7 +245,7 @@ void ClearOtherSources(ModelState& m) {
 
 }  // namespace
 
-void AssembleCoefficients(ModelState& m) {
+void AssembleCoefficients(ModelState& m, double tau) {
   ClearOtherSources(m);
 
   Assembly a;
@@ -254,7 +254,7 @@ void AssembleCoefficients(ModelState& m) {
   a.nz = m.NZ;
   a.layer = (long)m.NX * m.NY;
   a.fullPass = m.FirstSubstep != 0;
-  a.tau = m.TAU;
+  a.tau = tau;
   a.ro = m.RO;
   a.bt = m.BT;
   a.t0 = m.T0;

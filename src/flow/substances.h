@@ -14,4 +14,5 @@ constexpr bool SubstancesInParallel(int n0, int threads) {
   return n0 > 0 && (n0 % threads != 0 || n0 > 3 * threads);
 }
 
-void TransportSubstances(ModelState& m);
+// tau: length of the pass [s] (the step, or a fast sub-step of it).
+void TransportSubstances(ModelState& m, double tau);
