@@ -137,12 +137,6 @@ int CheckpointIteration(const TempDir& dir) {
 
 const char* const kHistories[] = {"exp.e", "exp.k", "exp.nu", "exp.p", "exp.t", "exp.v", "exp.d0"};
 
-// A small experiment with some motion: a warm floor and a substance.
-void WriteWarmBox(const std::string& dir, int total, int interval) {
-  WriteBoxExperiment(dir, 24, 16, 16, total, interval, 1);
-  HeatFloor(dir, 24, 16, 16, "30");
-}
-
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }

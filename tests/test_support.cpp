@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -64,13 +65,18 @@ std::vector<std::string> ListDir(const std::string& dir) {
 
 namespace {
 
-// The environment of a child run: `env`, plus kDefaultThreads unless `env`
-// sets the thread count itself.
+bool Sets(const std::vector<std::string>& env, const std::string& prefix) {
+  for (const std::string& e : env)
+    if (e.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// The environment of a child run: `env`, plus kDefaultThreads and kWaitPolicy
+// where `env` does not set them itself.
 std::vector<std::string> WithThreadCount(const std::vector<std::string>& env) {
   std::vector<std::string> all = env;
-  for (const std::string& e : env)
-    if (e.rfind("OMP_NUM_THREADS=", 0) == 0) return all;
-  all.push_back(kDefaultThreads);
+  if (!Sets(env, "OMP_NUM_THREADS=")) all.push_back(kDefaultThreads);
+  if (!Sets(env, "OMP_WAIT_POLICY=")) all.push_back(kWaitPolicy);
   return all;
 }
 
@@ -216,4 +222,32 @@ int StartAirbox(const std::string& dir, const std::vector<std::string>& env) {
     _exit(127);
   }
   return (int)pid;
+}
+
+std::vector<double> DenseSolve(std::vector<std::vector<double>> A, std::vector<double> b) {
+  const int n = (int)b.size();
+  for (int c = 0; c < n; ++c) {
+    int p = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(A[r][c]) > std::fabs(A[p][c])) p = r;
+    std::swap(A[c], A[p]);
+    std::swap(b[c], b[p]);
+    for (int r = c + 1; r < n; ++r) {
+      const double f = A[r][c] / A[c][c];
+      for (int k = c; k < n; ++k) A[r][k] -= f * A[c][k];
+      b[r] -= f * b[c];
+    }
+  }
+  std::vector<double> x(n);
+  for (int r = n - 1; r >= 0; --r) {
+    double s = b[r];
+    for (int k = r + 1; k < n; ++k) s -= A[r][k] * x[k];
+    x[r] = s / A[r][r];
+  }
+  return x;
+}
+
+void WriteWarmBox(const std::string& dir, int total, int interval) {
+  WriteBoxExperiment(dir, 24, 16, 16, total, interval, 1);
+  HeatFloor(dir, 24, 16, 16, "30");
 }

@@ -28,10 +28,15 @@ struct RunResult {
 // runs many programs at once, each declared to ctest as one processor
 // (tests/CMakeLists.txt), so that a run never waits for cores it did not ask for.
 constexpr const char* kDefaultThreads = "OMP_NUM_THREADS=1";
+// Waiting threads sleep instead of spinning, unless `env` says otherwise: a
+// run with more threads than free cores (16 threads on a 2-core machine, or
+// beside other tests) then loses little time at its barriers. The results do
+// not depend on it.
+constexpr const char* kWaitPolicy = "OMP_WAIT_POLICY=passive";
 
 // Runs `binary` without arguments in `dir` with the given extra environment
-// (e.g. "OMP_NUM_THREADS=2"; kDefaultThreads unless it sets OMP_NUM_THREADS),
-// standard input from /dev/null.
+// (e.g. "OMP_NUM_THREADS=2"; kDefaultThreads unless it sets OMP_NUM_THREADS,
+// kWaitPolicy unless it sets OMP_WAIT_POLICY), standard input from /dev/null.
 RunResult RunIn(const std::string& dir, const std::string& binary, const std::vector<std::string>& env = {});
 // Runs the real airbox binary in `dir`.
 RunResult RunAirbox(const std::string& dir, const std::vector<std::string>& env = {});
@@ -54,6 +59,14 @@ void WriteBoxExperiment(const std::string& dir, int nx, int ny, int nz, int iter
 void HeatFloor(const std::string& dir, int nx, int ny, int nz, const std::string& celsius);
 // Replaces the first line starting with "key=" in a configuration text by "key=value".
 std::string SetKey(const std::string& config, const std::string& key, const std::string& value);
+
+// x with A x = b: dense Gaussian elimination with partial pivoting, the
+// reference the solver tests compare against (A is a list of rows).
+std::vector<double> DenseSolve(std::vector<std::vector<double>> A, std::vector<double> b);
+
+// A small experiment with some motion: a box of 24 x 16 x 16 cells with a
+// floor at 30 degrees and one substance (WriteBoxExperiment and HeatFloor).
+void WriteWarmBox(const std::string& dir, int total, int interval);
 
 // Starts the real airbox binary in `dir` (standard output to /dev/null, the
 // environment as for RunIn) and returns its process id without waiting.
