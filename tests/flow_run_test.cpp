@@ -80,9 +80,11 @@ TEST(FlowRun, FluidAtRestAtReferenceTemperatureStaysAtRest) {
 
 namespace {
 
+// Any grid shows the control at work: with Eps = 0.5 the step grows or
+// shrinks at every controlled iteration.
 TEST(FlowRun, StepControlAdaptsTheStepAndReportsIt) {
   TempDir dir;
-  WriteWarmBox(dir.path, 12, 4);
+  WriteWarmBox(dir.path, 12, 4, 8, 7, 6);
   std::string config = ReadFile(dir.File("exp.cfg"));
   config = SetKey(config, "CheckTau", "1");
   config = SetKey(config, "Period", "3");
@@ -90,8 +92,13 @@ TEST(FlowRun, StepControlAdaptsTheStepAndReportsIt) {
   WriteFile(dir.File("exp.cfg"), config);
   ASSERT_EQ(RunAirbox(dir.path).exitCode, 1);
   const std::string log = ReadRunLog(dir.path);
-  EXPECT_NE(log.find("ATTENTION : New TAU = "), std::string::npos) << log;
-  EXPECT_EQ(FileSize(dir.File("exp.t")), 8 + 3 * 4L * 24 * 16 * 16);
+  // Controlled iterations 3, 6, 9 and 12 each choose a new step.
+  int resized = 0;
+  for (size_t at = log.find("ATTENTION : New TAU = "); at != std::string::npos;
+       at = log.find("ATTENTION : New TAU = ", at + 1))
+    ++resized;
+  EXPECT_EQ(resized, 4) << log;
+  EXPECT_EQ(FileSize(dir.File("exp.t")), 8 + 3 * 4L * 8 * 7 * 6);
 }
 
 TEST(FlowRun, ProgressLineOnlyWhenStandardErrorIsATerminal) {

@@ -247,7 +247,7 @@ std::vector<double> DenseSolve(std::vector<std::vector<double>> A, std::vector<d
   return x;
 }
 
-void WriteWarmBox(const std::string& dir, int total, int interval) {
-  WriteBoxExperiment(dir, 24, 16, 16, total, interval, 1);
-  HeatFloor(dir, 24, 16, 16, "30");
+void WriteWarmBox(const std::string& dir, int total, int interval, int nx, int ny, int nz) {
+  WriteBoxExperiment(dir, nx, ny, nz, total, interval, 1);
+  HeatFloor(dir, nx, ny, nz, "30");
 }

@@ -64,9 +64,10 @@ std::string SetKey(const std::string& config, const std::string& key, const std:
 // reference the solver tests compare against (A is a list of rows).
 std::vector<double> DenseSolve(std::vector<std::vector<double>> A, std::vector<double> b);
 
-// A small experiment with some motion: a box of 24 x 16 x 16 cells with a
-// floor at 30 degrees and one substance (WriteBoxExperiment and HeatFloor).
-void WriteWarmBox(const std::string& dir, int total, int interval);
+// A small experiment with some motion: a box of nx x ny x nz cells (24 x 16 x
+// 16 unless given) with a floor at 30 degrees and one substance
+// (WriteBoxExperiment and HeatFloor).
+void WriteWarmBox(const std::string& dir, int total, int interval, int nx = 24, int ny = 16, int nz = 16);
 
 // Starts the real airbox binary in `dir` (standard output to /dev/null, the
 // environment as for RunIn) and returns its process id without waiting.
