@@ -206,8 +206,8 @@ struct ThreadWorkspace {
 // keeps naming a member directly (m.NX, m.TAU, m.live, m.fields): the members
 // are where they have always been, the records say whose they are, and a
 // function that needs only one part can take that record (the chemistry takes
-// the Mechanism). Names in CamelCase with a capital are the keys of the
-// configuration file.
+// the Mechanism). The *Config records hold the configuration keys of their
+// section under the key's own name.
 
 // [Area]: grid, step length and schedule.
 struct AreaConfig {
