@@ -95,7 +95,7 @@ void SetUpModel() {
   AllocateModel(g_bench);
   PrepareInitialState(g_bench);
   // A few steps so that the fields carry a developed flow.
-  for (int i = 0; i < 3; ++i) AdvanceTimeStep(g_bench);
+  for (int i = 0; i < 3; ++i) AdvanceTimeStep(g_bench, g_bench.TAU, true);
 }
 
 double Cells() { return (double)g_bench.N; }
@@ -124,7 +124,7 @@ void BM_Triad(benchmark::State& state) {
 // buffer (21 bytes per cell).
 void BM_SweepLines(benchmark::State& state) {
   const int axis = (int)state.range(0);
-  TransportArgs a = FieldTransportArgs(g_bench, kRowK);
+  TransportArgs a = FieldTransportArgs(g_bench, kRowK, g_bench.TAU);
   for (auto _ : state) SweepLines(g_bench, a, axis);
   Report(state, 16 + 21);
 }
@@ -132,7 +132,7 @@ void BM_SweepLines(benchmark::State& state) {
 // One pressure iteration: two passes, each reading p, Sc and the code of its
 // colour's cells and their neighbours, writing half the cells.
 void BM_PressureIteration(benchmark::State& state) {
-  TransportArgs a = FieldTransportArgs(g_bench, kRowP);
+  TransportArgs a = FieldTransportArgs(g_bench, kRowP, g_bench.TAU);
   SolvePressure(g_bench, a, 1);  // tuning happens at the first call
   int it = 2;
   for (auto _ : state) SolvePressure(g_bench, a, it++);
@@ -142,13 +142,13 @@ void BM_PressureIteration(benchmark::State& state) {
 // The coefficient assembly: eight fields, the divergence and four code maps
 // read; seven source arrays cleared and written.
 void BM_AssembleCoefficients(benchmark::State& state) {
-  for (auto _ : state) AssembleCoefficients(g_bench);
+  for (auto _ : state) AssembleCoefficients(g_bench, g_bench.TAU);
   Report(state, 8 * 4 + 4 + 1 + 4 + 7 * 4 * 2);
 }
 
 // A whole time step (flow, three substances, chemistry).
 void BM_AdvanceTimeStep(benchmark::State& state) {
-  for (auto _ : state) AdvanceTimeStep(g_bench);
+  for (auto _ : state) AdvanceTimeStep(g_bench, g_bench.TAU, true);
   state.counters["ns_per_cell"] =
       benchmark::Counter(Cells(), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -183,7 +183,7 @@ void BM_ChemistryPhase(benchmark::State& state) {
     state.PauseTiming();
     for (int s = 0; s < m.NSubst; ++s) std::memcpy(m.live.subst[s], saved[s].data(), m.fieldBytes);
     state.ResumeTiming();
-    ChemistryPhase(m);
+    ChemistryPhase(m, m.TAU);
   }
   for (int s = 0; s < m.NSubst; ++s) std::memcpy(m.live.subst[s], saved[s].data(), m.fieldBytes);
   m.UseGear = 1;

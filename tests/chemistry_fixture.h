@@ -42,7 +42,7 @@ struct WorkspaceArrays {
     ws.work = work.data();
     ws.rates = rates.data();
     ws.pivot = pivot.data();
-    ws.model = &m;
+    ws.mechanism = &m;
     ws.activeCount = n;
     ws.maxOrder = 5;
   }

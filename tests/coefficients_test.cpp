@@ -46,7 +46,7 @@ TEST(Coefficients, FastSubStepFormsOnlyViscosityAndBuoyancy) {
   f.m.domainMap[solid] = 1;
   for (int row : kSourceRows) FillAll(f.Source(row), f.m.N, 99.0f);
 
-  AssembleCoefficients(f.m);
+  AssembleCoefficients(f.m, f.m.TAU);
 
   for (long i = 0; i < f.m.N; ++i) {
     const double k = f.Field(kRowK)[i], e = f.Field(kRowE)[i], t = f.Field(kRowT)[i];
@@ -68,7 +68,7 @@ TEST(Coefficients, UniformVelocityAtReferenceTemperatureLeavesOnlyDecay) {
   FillAll(f.Field(kRowP), f.m.N, 3.0f);
   FillAll(f.Field(kRowT), f.m.N, (float)f.m.T0);
 
-  AssembleCoefficients(f.m);
+  AssembleCoefficients(f.m, f.m.TAU);
 
   for (long i = 0; i < f.m.N; ++i) {
     const double k = f.Field(kRowK)[i], e = f.Field(kRowE)[i];
@@ -102,7 +102,7 @@ TEST(Coefficients, ShearPressureAndBuoyancySourcesOnStretchedGrid) {
         f.m.divergence[i] = (float)(d * cx * cx);
       }
 
-  AssembleCoefficients(f.m);
+  AssembleCoefficients(f.m, f.m.TAU);
 
   const double ro = f.m.RO, bt = f.m.BT;
   for (int z = 1; z < 5; ++z)
@@ -156,7 +156,7 @@ TEST(Coefficients, InflowProfileOnBCells) {
   const long solidB = f.Index(0, 1, 2);
   const float solidK = f.Field(kRowK)[solidB];
 
-  AssembleCoefficients(f.m);
+  AssembleCoefficients(f.m, f.m.TAU);
 
   for (int z = 0; z < 4; ++z) {
     const long i = inflow[z];
@@ -204,7 +204,7 @@ TEST(Coefficients, WallFunctionKeepsOneValuePerSideOfASpecialCell) {
       f.Field(kRowK)[w] = (float)kY;
     }
 
-    AssembleCoefficients(f.m);
+    AssembleCoefficients(f.m, f.m.TAU);
 
     auto wallE = [](double k, double h) { return std::pow(kCmu, 0.75) * std::pow(k, 1.5) / 0.41 / h; };
     if (special) {
@@ -254,7 +254,7 @@ TEST_P(WrapOrder, HighEndCellSeesTheValueWrittenAtTheLowEnd) {
     f.m.fields[kRowVx].codes[low] = 'B';
     f.Field(kRowVx)[low] = c.oldVx;
 
-    AssembleCoefficients(f.m);
+    AssembleCoefficients(f.m, f.m.TAU);
 
     const double newVx = f.Field(kRowVx)[low];
     // Unit steps along y, 0.5 along z: the derivative towards the low end is v/2 or v/1.
@@ -313,7 +313,7 @@ TEST(Coefficients, ResultsDoNotDependOnTheThreadCount) {
       }
     ASSERT_GT(specials, 0);
 
-    AssembleCoefficients(f.m);
+    AssembleCoefficients(f.m, f.m.TAU);
 
     std::vector<float> all;
     for (int row = 0; row < kFieldCount; ++row) {

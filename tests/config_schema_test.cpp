@@ -212,9 +212,6 @@ TEST(ConfigSchema, PostLoadHookDerivesSizes) {
   EXPECT_EQ(m.fieldBytes, 96u);       // 24 floats
   EXPECT_EQ(m.maxAxis, 4);
   EXPECT_EQ(m.lineBufferBytes, 144u);  // (4+2) doubles for each of 3 processors
-  const int derived[9] = {m.NX1, m.NX2, m.NX3, m.NY1, m.NY2, m.NY3, m.NZ1, m.NZ2, m.NZ3};
-  const int expected[9] = {3, 2, 1, 2, 1, 0, 1, 0, -1};
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(derived[i], expected[i]) << i;
 }
 
 TEST(ConfigSchema, NoChemistryStillNeedsEveryEquationsKey) {

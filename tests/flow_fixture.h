@@ -150,6 +150,7 @@ struct CodedField {
     a.innerParallel = 1;
     a.buffer = f.m.sweepField;
     for (int k = 0; k < 3; ++k) a.line[k] = f.m.sweepLine[k];
+    a.tau = f.m.TAU;
     return a;
   }
 };

@@ -2,9 +2,11 @@
 // with the real program — finite results, identical bytes for every thread
 // count, and a fluid at rest that stays at rest.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "test_support.h"
 
@@ -30,42 +32,37 @@ std::vector<float> Frames(const std::string& path) {
 const char* const kCanyonHistories[] = {"canyon.e", "canyon.k", "canyon.nu", "canyon.p", "canyon.t",
                                         "canyon.v", "canyon.d0", "canyon.d1", "canyon.d2", "canyon.d3"};
 
-TEST(FlowRun, StreetCanyonRunsFiftyIterationsWithFiniteFields) {
-  TempDir dir;
-  CopyCanyon(dir, "canyon.cfg 50 10\n");
-  const RunResult r = RunAirbox(dir.path);
-  ASSERT_EQ(r.exitCode, 1) << r.output << ReadRunLog(dir.path);
+// One canyon run of 50 iterations on one thread: every frame finite and the
+// flow moved. A second run on all cores for the first 20 iterations gives the
+// same bytes in the frames both runs wrote.
+TEST(FlowRun, StreetCanyonRunsWithFiniteFieldsAndTheSameBytesOnOneThreadAndOnAllCores) {
+  TempDir one, all;
+  CopyCanyon(one, "canyon.cfg 50 10\n");
+  CopyCanyon(all, "canyon.cfg 20 10\n");
+  const RunResult r = RunAirbox(one.path, {"OMP_NUM_THREADS=1"});
+  ASSERT_EQ(r.exitCode, 1) << r.output << ReadRunLog(one.path);
+  const std::string cores = "OMP_NUM_THREADS=" + std::to_string(std::thread::hardware_concurrency());
+  ASSERT_EQ(RunAirbox(all.path, {cores}).exitCode, 1);
   const long n = 40L * 6 * 16;
   for (const char* name : kCanyonHistories) {
     SCOPED_TRACE(name);
-    const std::vector<float> v = Frames(dir.File(name));
+    const std::vector<float> v = Frames(one.File(name));
     const long frameFloats = std::string(name) == "canyon.v" ? 3 * n : n;
     ASSERT_EQ((long)v.size(), 5 * frameFloats);
     long bad = 0;
     for (float x : v) bad += std::isfinite(x) ? 0 : 1;
     EXPECT_EQ(bad, 0);
+    const std::vector<float> w = Frames(all.File(name));
+    ASSERT_EQ((long)w.size(), 2 * frameFloats);
+    EXPECT_EQ(std::memcmp(v.data(), w.data(), w.size() * sizeof(float)), 0);
   }
   // The flow has moved: the last frame's vx is not zero inside the domain.
-  const std::vector<float> v = Frames(dir.File("canyon.v"));
+  const std::vector<float> v = Frames(one.File("canyon.v"));
   const float* vx = v.data() + 4 * 3 * n;
   double sum = 0;
   for (long i = 0; i < n; ++i)
     if (std::fabs(vx[i]) < 1e20f) sum += std::fabs(vx[i]);
   EXPECT_GT(sum, 1.0);
-}
-
-TEST(FlowRun, SameBytesWithOneThreadAndWithAllCores) {
-  TempDir one, all;
-  CopyCanyon(one, "canyon.cfg 20 10\n");
-  CopyCanyon(all, "canyon.cfg 20 10\n");
-  ASSERT_EQ(RunAirbox(one.path, {"OMP_NUM_THREADS=1"}).exitCode, 1);
-  ASSERT_EQ(RunAirbox(all.path).exitCode, 1);
-  for (const char* name : kCanyonHistories) {
-    SCOPED_TRACE(name);
-    const std::string a = ReadFile(one.File(name));
-    ASSERT_FALSE(a.empty());
-    EXPECT_TRUE(a == ReadFile(all.File(name)));
-  }
 }
 
 TEST(FlowRun, FluidAtRestAtReferenceTemperatureStaysAtRest) {
@@ -83,15 +80,11 @@ TEST(FlowRun, FluidAtRestAtReferenceTemperatureStaysAtRest) {
 
 namespace {
 
-// A box with a heated floor, so that the flow moves.
-void WriteWarmBox(const std::string& dir, int total, int interval) {
-  WriteBoxExperiment(dir, 24, 16, 16, total, interval, 1);
-  HeatFloor(dir, 24, 16, 16, "30");
-}
-
+// Any grid shows the control at work: with Eps = 0.5 the step grows or
+// shrinks at every controlled iteration.
 TEST(FlowRun, StepControlAdaptsTheStepAndReportsIt) {
   TempDir dir;
-  WriteWarmBox(dir.path, 12, 4);
+  WriteWarmBox(dir.path, 12, 4, 8, 7, 6);
   std::string config = ReadFile(dir.File("exp.cfg"));
   config = SetKey(config, "CheckTau", "1");
   config = SetKey(config, "Period", "3");
@@ -99,17 +92,25 @@ TEST(FlowRun, StepControlAdaptsTheStepAndReportsIt) {
   WriteFile(dir.File("exp.cfg"), config);
   ASSERT_EQ(RunAirbox(dir.path).exitCode, 1);
   const std::string log = ReadRunLog(dir.path);
-  EXPECT_NE(log.find("ATTENTION : New TAU = "), std::string::npos) << log;
-  EXPECT_EQ(FileSize(dir.File("exp.t")), 8 + 3 * 4L * 24 * 16 * 16);
+  // Controlled iterations 3, 6, 9 and 12 each choose a new step.
+  int resized = 0;
+  for (size_t at = log.find("ATTENTION : New TAU = "); at != std::string::npos;
+       at = log.find("ATTENTION : New TAU = ", at + 1))
+    ++resized;
+  EXPECT_EQ(resized, 4) << log;
+  EXPECT_EQ(FileSize(dir.File("exp.t")), 8 + 3 * 4L * 8 * 7 * 6);
 }
 
 TEST(FlowRun, ProgressLineOnlyWhenStandardErrorIsATerminal) {
   TempDir dir;
   WriteWarmBox(dir.path, 40, 40);
   // Standard output to a file, standard error to the pseudo-terminal of script(1).
-  const std::string cmd = "cd '" + dir.path + "' && script -qec '" AIRBOX_BINARY
+  // script -e passes on the program's exit code; a normal end is 1.
+  const std::string cmd = "cd '" + dir.path + "' && " + kDefaultThreads + " " + kWaitPolicy + " script -qec '" AIRBOX_BINARY
                           " > stdout.txt' /dev/null > terminal.txt 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()) != -1, true);
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(ReadFile(dir.File("stdout.txt")), "");
   const std::string terminal = ReadFile(dir.File("terminal.txt"));
   EXPECT_NE(terminal.find("iteration "), std::string::npos) << terminal;
@@ -119,8 +120,11 @@ TEST(FlowRun, ProgressLineOnlyWhenStandardErrorIsATerminal) {
   // Without a terminal nothing is written to standard error.
   TempDir quiet;
   WriteWarmBox(quiet.path, 40, 40);
-  const std::string plain = "cd '" + quiet.path + "' && " AIRBOX_BINARY " > stdout.txt 2> stderr.txt";
-  ASSERT_EQ(std::system(plain.c_str()) != -1, true);
+  const std::string plain =
+      "cd '" + quiet.path + "' && " + kDefaultThreads + " " + kWaitPolicy + " " AIRBOX_BINARY " > stdout.txt 2> stderr.txt";
+  const int quietStatus = std::system(plain.c_str());
+  ASSERT_TRUE(WIFEXITED(quietStatus));
+  EXPECT_EQ(WEXITSTATUS(quietStatus), 1);
   EXPECT_EQ(ReadFile(quiet.File("stderr.txt")), "");
   EXPECT_EQ(ReadFile(quiet.File("stdout.txt")), "");
 }

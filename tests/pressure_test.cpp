@@ -13,6 +13,7 @@
 
 #include "flow_fixture.h"
 #include "geometry/boundary_values.h"
+#include "test_support.h"
 
 namespace {
 
@@ -203,19 +204,7 @@ std::vector<double> DenseReference(int nx, int ny, int nz, double h, const std::
         for (long j : nb)
           if (unknown[j] >= 0) A[r][unknown[j]] += 1 / (h * h);
       }
-  for (int c = 0; c < n; ++c)
-    for (int r = c + 1; r < n; ++r) {
-      const double f = A[r][c] / A[c][c];
-      if (f == 0) continue;
-      for (int k = c; k < n; ++k) A[r][k] -= f * A[c][k];
-      b[r] -= f * b[c];
-    }
-  std::vector<double> x(n);
-  for (int r = n - 1; r >= 0; --r) {
-    double s = b[r];
-    for (int k = r + 1; k < n; ++k) s -= A[r][k] * x[k];
-    x[r] = s / A[r][r];
-  }
+  const std::vector<double> x = DenseSolve(A, b);
   std::vector<double> out(codes.size(), 0.0);
   for (size_t i = 0; i < codes.size(); ++i)
     if (unknown[i] >= 0) out[i] = x[unknown[i]];

@@ -166,7 +166,7 @@ TEST(ChemistryStorage, ScratchIsAllocatedForEveryWorkspaceAndReleased) {
   ASSERT_EQ(m.ActiveCount, 2);
   EXPECT_EQ(AllocateChemistryScratch(m), 1);
   for (const ThreadWorkspace& ws : chem.workspaces) {
-    EXPECT_EQ(ws.model, &m);
+    EXPECT_EQ(ws.mechanism, static_cast<const Mechanism*>(&m));
     EXPECT_EQ(ws.activeCount, 2);
     EXPECT_NE(ws.rateConstant, nullptr);
     EXPECT_NE(ws.inConc, nullptr);

@@ -22,19 +22,21 @@ int32_t Int32At(const std::string& bytes, size_t offset) {
   return v;
 }
 
+// NX = 300 does not fit the header's size byte; a thin box (one line of fluid
+// inside its shell) is enough to show what the byte keeps.
 TEST(Records, HistoryHeaderKeepsTheLowBytesOfTheSizesAndFramesHaveFieldSize) {
   TempDir dir;
-  WriteBoxExperiment(dir.path, 300, 20, 10, 1, 1, 1);
+  WriteBoxExperiment(dir.path, 300, 4, 3, 1, 1, 1);
   ASSERT_EQ(RunAirbox(dir.path).exitCode, 1);
-  const long n = 300L * 20 * 10;
+  const long n = 300L * 4 * 3;
   for (const char* f : {"exp.e", "exp.k", "exp.nu", "exp.p", "exp.t", "exp.d0"}) {
     SCOPED_TRACE(f);
     const std::string b = ReadFile(dir.File(f));
     ASSERT_EQ((long)b.size(), 8 + 4 * n);
     EXPECT_EQ((unsigned char)b[0], 2);
     EXPECT_EQ((unsigned char)b[1], 44);  // 300 mod 256
-    EXPECT_EQ((unsigned char)b[2], 20);
-    EXPECT_EQ((unsigned char)b[3], 10);
+    EXPECT_EQ((unsigned char)b[2], 4);
+    EXPECT_EQ((unsigned char)b[3], 3);
     EXPECT_EQ(Int32At(b, 4), 1);
   }
   EXPECT_EQ(FileSize(dir.File("exp.v")), 8 + 12 * n);
@@ -134,12 +136,6 @@ int CheckpointIteration(const TempDir& dir) {
 }
 
 const char* const kHistories[] = {"exp.e", "exp.k", "exp.nu", "exp.p", "exp.t", "exp.v", "exp.d0"};
-
-// A small experiment with some motion: a warm floor and a substance.
-void WriteWarmBox(const std::string& dir, int total, int interval) {
-  WriteBoxExperiment(dir, 24, 16, 16, total, interval, 1);
-  HeatFloor(dir, 24, 16, 16, "30");
-}
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

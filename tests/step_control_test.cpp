@@ -129,32 +129,42 @@ TEST(ChooseStep, DecisionTable) {
 
 struct Call {
   double tau;
-  int reactions;
+  int reactions;  // reactions the step integrates: NReact with its chemistry, else 0
 };
 std::vector<Call> g_calls;
 
 // Every value decays: u <- u (1 - tau); special plane 0 starts with a time counter.
-void DecayStep(ModelState& m) {
-  g_calls.push_back({m.TAU, m.NReact});
+double DecayStep(ModelState& m, double tau, bool withChemistry) {
+  g_calls.push_back({tau, withChemistry ? m.NReact : 0});
   for (int r = 0; r < kFieldCount; ++r)
-    for (long i = 0; i < m.N; ++i) m.live.field[r][i] = (float)(m.live.field[r][i] * (1.0 - m.TAU));
-  for (long i = 0; i < m.N; ++i) m.live.subst[0][i] = (float)(m.live.subst[0][i] * (1.0 - m.TAU));
-  m.live.special[0][0] = (float)(m.live.special[0][0] + m.TAU);
+    for (long i = 0; i < m.N; ++i) m.live.field[r][i] = (float)(m.live.field[r][i] * (1.0 - tau));
+  for (long i = 0; i < m.N; ++i) m.live.subst[0][i] = (float)(m.live.subst[0][i] * (1.0 - tau));
+  m.live.special[0][0] = (float)(m.live.special[0][0] + tau);
+  return tau;
 }
 
 // Only the substance decays; the fields stay.
-void SubstanceDecayStep(ModelState& m) {
-  g_calls.push_back({m.TAU, m.NReact});
-  for (long i = 0; i < m.N; ++i) m.live.subst[0][i] = (float)(m.live.subst[0][i] * (1.0 - m.TAU));
+double SubstanceDecayStep(ModelState& m, double tau, bool withChemistry) {
+  g_calls.push_back({tau, withChemistry ? m.NReact : 0});
+  for (long i = 0; i < m.N; ++i) m.live.subst[0][i] = (float)(m.live.subst[0][i] * (1.0 - tau));
+  return tau;
 }
 
 // u <- u + tau: a full step and two half steps agree exactly (binary fractions).
-void LinearStep(ModelState& m) {
-  g_calls.push_back({m.TAU, m.NReact});
+double LinearStep(ModelState& m, double tau, bool withChemistry) {
+  g_calls.push_back({tau, withChemistry ? m.NReact : 0});
   for (long i = 0; i < m.N; ++i) {
-    for (int r = 0; r < kFieldCount; ++r) m.live.field[r][i] = (float)(m.live.field[r][i] + m.TAU);
-    m.live.subst[0][i] = (float)(m.live.subst[0][i] + m.TAU);
+    for (int r = 0; r < kFieldCount; ++r) m.live.field[r][i] = (float)(m.live.field[r][i] + tau);
+    m.live.subst[0][i] = (float)(m.live.subst[0][i] + tau);
   }
+  return tau;
+}
+
+// LinearStep that reports a step one bit longer than asked, as the split into
+// fast sub-steps can.
+double RoundedLinearStep(ModelState& m, double tau, bool withChemistry) {
+  LinearStep(m, tau, withChemistry);
+  return std::nextafter(tau, 1.0);
 }
 
 struct ControlledStep : ::testing::Test {
@@ -263,6 +273,23 @@ TEST_F(ControlledStep, ErrorEqualToToleranceKeepsTheStep) {
   EXPECT_EQ(x.m.TAU, 0.2);
   EXPECT_EQ(g_calls.size(), 3u);
   EXPECT_EQ(Log(), "");
+}
+
+// The trial halves start from the length the full trial step reports, and the
+// step taken last leaves its reported length in TAU.
+TEST_F(ControlledStep, TheReportedStepLengthIsTheOneTheRunGoesOnWith) {
+  x.m.TAU = 0.5;
+  x.m.NReact = 2;
+  x.m.Eps = 1e-3;
+  x.m.EpsP = 0.5;
+  x.m.DecreaseOnly = 1;
+  AdvanceWithStepControlBy(x.m, RoundedLinearStep);
+  ASSERT_EQ(g_calls.size(), 4u);
+  const double full = std::nextafter(0.5, 1.0);
+  EXPECT_EQ(g_calls[1].tau, full * 0.5);
+  EXPECT_EQ(g_calls[2].tau, std::nextafter(full * 0.5, 1.0));
+  EXPECT_EQ(g_calls[3].tau, 0.5);
+  EXPECT_EQ(x.m.TAU, full);
 }
 
 }  // namespace

@@ -28,28 +28,6 @@ using Rhs = std::function<void(const Vec& y, Vec& f)>;
 //   Y1 = y + h (5/12 F1 - 1/12 F2),  Y2 = y + h (3/4 F1 + 1/4 F2),  y_new = Y2,
 // full Newton with a difference Jacobian, step doubling for error control.
 
-// Solves the dense system a x = b in place (partial pivoting); a is n*n row-major.
-void DenseSolve(std::vector<double>& a, Vec& b) {
-  const int n = static_cast<int>(b.size());
-  for (int c = 0; c < n; ++c) {
-    int p = c;
-    for (int r = c + 1; r < n; ++r)
-      if (std::fabs(a[r * n + c]) > std::fabs(a[p * n + c])) p = r;
-    for (int k = 0; k < n; ++k) std::swap(a[c * n + k], a[p * n + k]);
-    std::swap(b[c], b[p]);
-    for (int r = c + 1; r < n; ++r) {
-      const double f = a[r * n + c] / a[c * n + c];
-      for (int k = c; k < n; ++k) a[r * n + k] -= f * a[c * n + k];
-      b[r] -= f * b[c];
-    }
-  }
-  for (int r = n - 1; r >= 0; --r) {
-    double s = b[r];
-    for (int k = r + 1; k < n; ++k) s -= a[r * n + k] * b[k];
-    b[r] = s / a[r * n + r];
-  }
-}
-
 std::vector<double> DifferenceJacobian(const Rhs& f, const Vec& y) {
   const int n = static_cast<int>(y.size());
   std::vector<double> J(n * n);
@@ -81,18 +59,18 @@ bool RadauStep(const Rhs& f, const Vec& y, double h, Vec& out) {
     f(Y, F2);
     const std::vector<double> J2 = DifferenceJacobian(f, Y);
     Vec g(2 * n);
-    std::vector<double> M(4 * n * n, 0.0);
+    std::vector<Vec> M(2 * n, Vec(2 * n, 0.0));
     for (int s = 0; s < 2; ++s) {
       for (int i = 0; i < n; ++i) {
         g[s * n + i] = -(z[s * n + i] - h * (A[s][0] * F1[i] + A[s][1] * F2[i]));
-        M[(s * n + i) * 2 * n + s * n + i] += 1.0;
+        M[s * n + i][s * n + i] += 1.0;
         for (int j = 0; j < n; ++j) {
-          M[(s * n + i) * 2 * n + j] -= h * A[s][0] * J1[i * n + j];
-          M[(s * n + i) * 2 * n + n + j] -= h * A[s][1] * J2[i * n + j];
+          M[s * n + i][j] -= h * A[s][0] * J1[i * n + j];
+          M[s * n + i][n + j] -= h * A[s][1] * J2[i * n + j];
         }
       }
     }
-    DenseSolve(M, g);
+    g = DenseSolve(M, g);
     double change = 0.0;
     for (int k = 0; k < 2 * n; ++k) {
       z[k] += g[k];
@@ -489,8 +467,8 @@ TEST(ChemistryPhase, IntegratesReactingCellsIdenticallyForAnyThreadCount) {
     SetRunLog(log);
     Grid one(1, useGear), many(4, useGear);
     const Grid before(1, useGear);
-    ChemistryPhase(one.s.m);
-    ChemistryPhase(many.s.m);
+    ChemistryPhase(one.s.m, one.s.m.TAU);
+    ChemistryPhase(many.s.m, many.s.m.TAU);
     SetRunLog(nullptr);
     std::fclose(log);
 
@@ -534,10 +512,10 @@ TEST(ChemistryPhase, FirstStepNeverExceedsAThousandthOfTheStep) {
   Grid g(2, 1);
   g.s.m.TAU = 1e-5;
   g.codes.assign(Grid::N, '1');
-  ChemistryPhase(g.s.m);
+  ChemistryPhase(g.s.m, g.s.m.TAU);
   EXPECT_DOUBLE_EQ(g.s.m.ChemFirstStep, 1e-8);
   g.s.m.TAU = 1.0;
-  ChemistryPhase(g.s.m);
+  ChemistryPhase(g.s.m, g.s.m.TAU);
   EXPECT_DOUBLE_EQ(g.s.m.ChemFirstStep, 1e-8) << "never raised again";
 }
 

@@ -67,7 +67,7 @@ TEST(Substances, SettlingSubstanceSinksWithItsOwnZFacesWhileTheOthersUseTheFlows
     for (int y = 0; y < 2; ++y)
       for (int x = 0; x < 2; ++x) f.m.live.subst[s][f.Index(x, y, 7)] = 1.0f;
 
-  TransportSubstances(f.m);
+  TransportSubstances(f.m, f.m.TAU);
 
   EXPECT_NEAR(MeanLayer(f, f.m.live.subst[0]), 7.0, 1e-4);
   EXPECT_LT(MeanLayer(f, f.m.live.subst[1]), 7.0 - 0.02);
@@ -91,7 +91,7 @@ TEST(Substances, FastSubStepKeepsTheFlowsZFacesAndTheConcentrations) {
     for (long i = 0; i < f.m.N; ++i) f.m.live.subst[s][i] = f.m.domainMap[i] ? 0.0f : (float)(1 + i % 3);
   const std::vector<float> before(f.m.live.subst[1], f.m.live.subst[1] + f.m.N);
 
-  TransportSubstances(f.m);
+  TransportSubstances(f.m, f.m.TAU);
 
   for (long i = 0; i < f.m.N; ++i) {
     ASSERT_EQ(f.m.face[2][i], 0.25f) << i;
@@ -106,7 +106,7 @@ TEST(Substances, FastSubStepKeepsTheFlowsZFacesAndTheConcentrations) {
 TEST(Substances, NoSubstancesDoNothing) {
   FlowFixture f(2, 2, 4, 2, 0);
   std::fill(f.m.face[2], f.m.face[2] + f.m.N, 0.25f);
-  TransportSubstances(f.m);
+  TransportSubstances(f.m, f.m.TAU);
   for (long i = 0; i < f.m.N; ++i) ASSERT_EQ(f.m.face[2][i], 0.25f);
 }
 
@@ -134,7 +134,7 @@ TEST(Substances, ResultsDoNotDependOnTheThreadCountOrTheSchedule) {
     ComputeFaceVelocitiesXY(f.m, f.Field(kRowVx), f.Field(kRowVy));
     for (int step = 0; step < 2; ++step) {
       ComputeFaceVelocitiesZ(f.m, f.Field(kRowVz), 0.0, 1);
-      TransportSubstances(f.m);
+      TransportSubstances(f.m, f.m.TAU);
     }
     std::vector<float> all;
     for (int s = 0; s < 6; ++s) all.insert(all.end(), f.m.live.subst[s], f.m.live.subst[s] + f.m.N);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -62,7 +63,27 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+namespace {
+
+bool Sets(const std::vector<std::string>& env, const std::string& prefix) {
+  for (const std::string& e : env)
+    if (e.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// The environment of a child run: `env`, plus kDefaultThreads and kWaitPolicy
+// where `env` does not set them itself.
+std::vector<std::string> WithThreadCount(const std::vector<std::string>& env) {
+  std::vector<std::string> all = env;
+  if (!Sets(env, "OMP_NUM_THREADS=")) all.push_back(kDefaultThreads);
+  if (!Sets(env, "OMP_WAIT_POLICY=")) all.push_back(kWaitPolicy);
+  return all;
+}
+
+}  // namespace
+
 RunResult RunIn(const std::string& dir, const std::string& binary, const std::vector<std::string>& env) {
+  const std::vector<std::string> childEnv = WithThreadCount(env);
   int pipefd[2];
   if (pipe(pipefd) != 0) std::abort();
   pid_t pid = fork();
@@ -73,7 +94,7 @@ RunResult RunIn(const std::string& dir, const std::string& binary, const std::ve
     FILE* devnull = std::fopen("/dev/null", "r");
     if (devnull) dup2(fileno(devnull), 0);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    for (const std::string& e : childEnv) putenv(strdup(e.c_str()));
     execl(binary.c_str(), binary.c_str(), (char*)nullptr);
     _exit(127);
   }
@@ -187,6 +208,7 @@ std::string SetKey(const std::string& config, const std::string& key, const std:
 }
 
 int StartAirbox(const std::string& dir, const std::vector<std::string>& env) {
+  const std::vector<std::string> childEnv = WithThreadCount(env);
   pid_t pid = fork();
   if (pid == 0) {
     FILE* devnull = std::fopen("/dev/null", "r+");
@@ -195,9 +217,37 @@ int StartAirbox(const std::string& dir, const std::vector<std::string>& env) {
       dup2(fileno(devnull), 1);
     }
     if (chdir(dir.c_str()) != 0) _exit(127);
-    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    for (const std::string& e : childEnv) putenv(strdup(e.c_str()));
     execl(AIRBOX_BINARY, AIRBOX_BINARY, (char*)nullptr);
     _exit(127);
   }
   return (int)pid;
+}
+
+std::vector<double> DenseSolve(std::vector<std::vector<double>> A, std::vector<double> b) {
+  const int n = (int)b.size();
+  for (int c = 0; c < n; ++c) {
+    int p = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(A[r][c]) > std::fabs(A[p][c])) p = r;
+    std::swap(A[c], A[p]);
+    std::swap(b[c], b[p]);
+    for (int r = c + 1; r < n; ++r) {
+      const double f = A[r][c] / A[c][c];
+      for (int k = c; k < n; ++k) A[r][k] -= f * A[c][k];
+      b[r] -= f * b[c];
+    }
+  }
+  std::vector<double> x(n);
+  for (int r = n - 1; r >= 0; --r) {
+    double s = b[r];
+    for (int k = r + 1; k < n; ++k) s -= A[r][k] * x[k];
+    x[r] = s / A[r][r];
+  }
+  return x;
+}
+
+void WriteWarmBox(const std::string& dir, int total, int interval, int nx, int ny, int nz) {
+  WriteBoxExperiment(dir, nx, ny, nz, total, interval, 1);
+  HeatFloor(dir, nx, ny, nz, "30");
 }

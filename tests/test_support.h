@@ -24,8 +24,19 @@ struct RunResult {
   std::string output;  // standard output
 };
 
+// The thread count of every run of a binary whose `env` names none: the suite
+// runs many programs at once, each declared to ctest as one processor
+// (tests/CMakeLists.txt), so that a run never waits for cores it did not ask for.
+constexpr const char* kDefaultThreads = "OMP_NUM_THREADS=1";
+// Waiting threads sleep instead of spinning, unless `env` says otherwise: a
+// run with more threads than free cores (16 threads on a 2-core machine, or
+// beside other tests) then loses little time at its barriers. The results do
+// not depend on it.
+constexpr const char* kWaitPolicy = "OMP_WAIT_POLICY=passive";
+
 // Runs `binary` without arguments in `dir` with the given extra environment
-// (e.g. "OMP_NUM_THREADS=1"), standard input from /dev/null.
+// (e.g. "OMP_NUM_THREADS=2"; kDefaultThreads unless it sets OMP_NUM_THREADS,
+// kWaitPolicy unless it sets OMP_WAIT_POLICY), standard input from /dev/null.
 RunResult RunIn(const std::string& dir, const std::string& binary, const std::vector<std::string>& env = {});
 // Runs the real airbox binary in `dir`.
 RunResult RunAirbox(const std::string& dir, const std::vector<std::string>& env = {});
@@ -49,6 +60,15 @@ void HeatFloor(const std::string& dir, int nx, int ny, int nz, const std::string
 // Replaces the first line starting with "key=" in a configuration text by "key=value".
 std::string SetKey(const std::string& config, const std::string& key, const std::string& value);
 
-// Starts the real airbox binary in `dir` (standard output to /dev/null) and
-// returns its process id without waiting.
+// x with A x = b: dense Gaussian elimination with partial pivoting, the
+// reference the solver tests compare against (A is a list of rows).
+std::vector<double> DenseSolve(std::vector<std::vector<double>> A, std::vector<double> b);
+
+// A small experiment with some motion: a box of nx x ny x nz cells (24 x 16 x
+// 16 unless given) with a floor at 30 degrees and one substance
+// (WriteBoxExperiment and HeatFloor).
+void WriteWarmBox(const std::string& dir, int total, int interval, int nx = 24, int ny = 16, int nz = 16);
+
+// Starts the real airbox binary in `dir` (standard output to /dev/null, the
+// environment as for RunIn) and returns its process id without waiting.
 int StartAirbox(const std::string& dir, const std::vector<std::string>& env = {});

@@ -13,6 +13,7 @@
 
 #include "flow_fixture.h"
 #include "geometry/boundary_values.h"
+#include "test_support.h"
 
 namespace {
 
@@ -41,30 +42,6 @@ struct Line : CodedField {
 double UniformResidual(double D, double F, double prev, double self, double next, double old, double sc) {
   const double aPrev = D + F, aNext = D, d = 1 + 2 * D + F;
   return d * self - aPrev * prev - aNext * next - (old + sc / 3);
-}
-
-// Dense Gaussian elimination with partial pivoting.
-std::vector<double> DenseSolve(std::vector<std::vector<double>> A, std::vector<double> b) {
-  const int n = (int)b.size();
-  for (int c = 0; c < n; ++c) {
-    int p = c;
-    for (int r = c + 1; r < n; ++r)
-      if (std::fabs(A[r][c]) > std::fabs(A[p][c])) p = r;
-    std::swap(A[c], A[p]);
-    std::swap(b[c], b[p]);
-    for (int r = c + 1; r < n; ++r) {
-      const double f = A[r][c] / A[c][c];
-      for (int k = c; k < n; ++k) A[r][k] -= f * A[c][k];
-      b[r] -= f * b[c];
-    }
-  }
-  std::vector<double> x(n);
-  for (int r = n - 1; r >= 0; --r) {
-    double s = b[r];
-    for (int k = r + 1; k < n; ++k) s -= A[r][k] * x[k];
-    x[r] = s / A[r][r];
-  }
-  return x;
 }
 
 TEST(TransportSweep, OneCellRunBetweenZeroGradientCellsTakesBOverNetDiagonal) {

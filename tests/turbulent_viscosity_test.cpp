@@ -28,8 +28,8 @@ TEST(TurbulentViscosity, SolvedCellsTakeTheAssembledValueOthersKeepTheirs) {
   nu[wall] = 0.25f;
   m.FirstSubstep = 1;
   m.SubstepMode = 1;
-  AssembleCoefficients(m);
-  SolveTransport(m, FieldTransportArgs(m, kRowNu));
+  AssembleCoefficients(m, m.TAU);
+  SolveTransport(m, FieldTransportArgs(m, kRowNu, m.TAU));
   for (long i = 0; i < m.N; ++i) {
     if (i == wall) continue;
     const double expected = (double)k[i] * 0.0845 * k[i] / e[i];
@@ -41,7 +41,7 @@ TEST(TurbulentViscosity, SolvedCellsTakeTheAssembledValueOthersKeepTheirs) {
   for (long i = 0; i < m.N; ++i) nu[i] = 5.0f;
   m.FirstSubstep = 0;
   m.SubstepMode = 1;
-  SolveTransport(m, FieldTransportArgs(m, kRowNu));
+  SolveTransport(m, FieldTransportArgs(m, kRowNu, m.TAU));
   for (long i = 0; i < m.N; ++i) EXPECT_EQ(nu[i], 5.0f) << i;
 }
 

@@ -1,5 +1,5 @@
 // Operator-split chemistry: after transport, dy/dt = f(y) is integrated cell by
-// cell over the whole step TAU (IntegrateNode), and the results replace the
+// cell over the whole step tau (IntegrateNode), and the results replace the
 // transported concentrations of the active substances.
 #include "chemistry/chemistry_phase.h"
 
@@ -11,9 +11,16 @@
 
 namespace {
 
+// Celsius to kelvin for the rate constants: the model's kelvin scale is
+// t + 273 (not 273.15); the mechanisms' EA, A and Tn are given on this scale,
+// and another offset would shift every rate constant of every run.
 constexpr double kCelsiusOffset = 273.0;
-constexpr double kFirstStepFraction = 0.001;  // ChemFirstStep never exceeds this share of TAU
-constexpr int kNodeChunk = 50;                // cells per chunk of the node loop
+// ChemFirstStep never exceeds this share of the step: the integrators start
+// a thousand times below the step, whatever the step length.
+constexpr double kFirstStepFraction = 0.001;
+// Cells per chunk of the node loop: fixed, like the rest of the schedule, so
+// that every run hands out the same cells in the same chunks.
+constexpr int kNodeChunk = 50;
 
 // Integrates one reacting cell in the given workspace and stores the result,
 // or reports the cell and leaves its concentrations as transported.
@@ -34,22 +41,23 @@ void IntegrateCell(ModelState& m, ThreadWorkspace& ws, long long cell) {
 
 }  // namespace
 
-void ChemistryPhase(ModelState& m) {
+void ChemistryPhase(ModelState& m, double tau) {
   const int threads = m.ProcessorCount;
   const int active = m.ActiveCount;
+  const Mechanism& mechanism = m;
   // A zero or negative step has nothing to integrate; lowering ChemFirstStep
   // to 0 would also ruin every later step.
-  if (active <= 0 || !(m.TAU > 0.0)) return;
+  if (active <= 0 || !(tau > 0.0)) return;
   // Substances refreshed in parallel unless they divide evenly into a few
   // rounds over the threads; then each refresh runs its own lines in parallel.
   const bool outerRefresh = active % threads != 0 || active > 3 * threads;
 
-  if (kFirstStepFraction * m.TAU <= m.ChemFirstStep) m.ChemFirstStep = kFirstStepFraction * m.TAU;
+  if (kFirstStepFraction * tau <= m.ChemFirstStep) m.ChemFirstStep = kFirstStepFraction * tau;
 
 #pragma omp parallel for schedule(static) num_threads(threads)
   for (int w = 0; w < threads; ++w) {
-    m.workspaces[w].endTime = m.TAU;
-    m.workspaces[w].model = &m;
+    m.workspaces[w].endTime = tau;
+    m.workspaces[w].mechanism = &mechanism;
     m.workspaces[w].activeCount = active;
   }
 

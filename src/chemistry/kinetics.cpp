@@ -24,7 +24,7 @@ inline double& MatrixAt(ThreadWorkspace& ws, int row, int col) { return ws.matri
 }  // namespace
 
 void ComputeRateConstants(ThreadWorkspace& ws) {
-  const ModelState& m = *ws.model;
+  const Mechanism& m = *ws.mechanism;
   const double g = ws.scaleExponent;
   const double temperature = ws.temperature;
   for (int j = 0; j < m.NReact; ++j) {
@@ -35,7 +35,7 @@ void ComputeRateConstants(ThreadWorkspace& ws) {
 }
 
 void ComputeRates(ThreadWorkspace& ws, double* y, int stride, double* out) {
-  const ModelState& m = *ws.model;
+  const Mechanism& m = *ws.mechanism;
   for (int i = 0; i < ws.activeCount; ++i) {
     if (y[i * stride] < 0.0) y[i * stride] = 0.0;
     out[i] = 0.0;
@@ -50,7 +50,7 @@ void ComputeRates(ThreadWorkspace& ws, double* y, int stride, double* out) {
 }
 
 void ComputeJacobian(ThreadWorkspace& ws) {
-  const ModelState& m = *ws.model;
+  const Mechanism& m = *ws.mechanism;
   const int n = ws.activeCount;
   for (int i = 0; i < n * n; ++i) ws.matrix[i] = 0.0;
   for (int j = 0; j < m.NReact; ++j) {
@@ -73,7 +73,7 @@ void ComputeJacobian(ThreadWorkspace& ws) {
 }
 
 void SplitProductionLoss(ThreadWorkspace& ws, int column) {
-  const ModelState& m = *ws.model;
+  const Mechanism& m = *ws.mechanism;
   const double* y = ws.history + column;  // y[s * kHistoryStride]
   for (int i = 0; i < ws.activeCount; ++i) {
     ws.work[i] = 0.0;

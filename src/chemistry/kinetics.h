@@ -4,7 +4,7 @@
 // concentration, and the dense LU factorisation with row pivoting (rows stay in
 // place, the diagonal keeps reciprocals of the pivots) with its solve.
 // Every function works on one ThreadWorkspace and the read-only reaction data
-// reached through ws.model; nothing allocates.
+// reached through ws.mechanism; nothing allocates.
 #pragma once
 
 #include <cstdint>

@@ -37,7 +37,7 @@ void LoadScaledStart(ThreadWorkspace& ws) {
 }
 
 void RunGear(ThreadWorkspace& ws) {
-  const ModelState& m = *ws.model;
+  const Mechanism& m = *ws.mechanism;
   const int n = ws.activeCount;
   LoadScaledStart(ws);
   for (int j = 0; j < n; ++j) {
@@ -98,7 +98,7 @@ void CopyColumn(ThreadWorkspace& ws, int from, int to) {
 // previous interval 2H (time 2H), which the fixed-step loop continues with
 // its own step H. An agreeing pass leaves the state at time H.
 double SearchAdamsMoultonStep(ThreadWorkspace& ws, double& H, int& subIntervals) {
-  const ModelState& m = *ws.model;
+  const Mechanism& m = *ws.mechanism;
   const int n = ws.activeCount;
   // The reference of a pass: the result of one step over the pass's H.
   float* reference = ws.outConc;  // scratch until the final result is stored
@@ -147,7 +147,7 @@ double SearchAdamsMoultonStep(ThreadWorkspace& ws, double& H, int& subIntervals)
 }
 
 void RunAdamsMoulton(ThreadWorkspace& ws) {
-  const ModelState& m = *ws.model;
+  const Mechanism& m = *ws.mechanism;
   const int n = ws.activeCount;
   const double E = ws.endTime;
   int subIntervals = 1;

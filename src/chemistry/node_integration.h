@@ -7,8 +7,8 @@
 
 constexpr int kMaxNodeSteps = 30000;  // steps of one node; also bounds the step search
 
-// Integrates ws.inConc (ws.temperature and ws.endTime set, ws.model pointing to
-// the model with its reactions and ChemFirstStep) into ws.outConc, or sets
+// Integrates ws.inConc (ws.temperature and ws.endTime set, ws.mechanism pointing
+// to the reactions, their rate data and ChemFirstStep) into ws.outConc, or sets
 // ws.precisionLost and leaves outConc unspecified. Negative inConc values are
 // set to 0 in place.
 void IntegrateNode(ThreadWorkspace& ws, int useGear);

@@ -174,7 +174,7 @@ int AllocateChemistryScratch(ModelState& m) {
 #pragma omp parallel for schedule(static) reduction(&& : ok) num_threads(m.ProcessorCount)
   for (int w = 0; w < count; ++w) {
     ThreadWorkspace& ws = m.workspaces[w];
-    ws.model = &m;
+    ws.mechanism = &m;
     ws.activeCount = (int)n;
     ReleaseScratch(ws);
     // Once this thread has met a failure it allocates nothing more.

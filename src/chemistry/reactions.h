@@ -28,7 +28,7 @@ int ParseReaction(ModelState& m, int index, const char* text);
 void BuildActiveSubstances(ModelState& m);
 
 // Allocates the per-thread arrays of every workspace for ActiveCount active
-// substances and sets ws.model and ws.activeCount. Needs m.workspaces
+// substances and sets ws.mechanism and ws.activeCount. Needs m.workspaces
 // (ProcessorCount records). Out of memory ends the run (code 10); returns 1.
 int AllocateChemistryScratch(ModelState& m);
 

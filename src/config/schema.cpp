@@ -228,13 +228,4 @@ void PostLoadHook(ModelState& m) {
   m.fieldBytes = (size_t)m.N * 4;
   m.maxAxis = std::max(m.NX, std::max(m.NY, m.NZ));
   m.lineBufferBytes = (size_t)(m.maxAxis + 2) * (size_t)m.ProcessorCount * 8;
-  m.NX1 = m.NX - 1;
-  m.NX2 = m.NX - 2;
-  m.NX3 = m.NX - 3;
-  m.NY1 = m.NY - 1;
-  m.NY2 = m.NY - 2;
-  m.NY3 = m.NY - 3;
-  m.NZ1 = m.NZ - 1;
-  m.NZ2 = m.NZ - 2;
-  m.NZ3 = m.NZ - 3;
 }

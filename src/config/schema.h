@@ -33,5 +33,5 @@ constexpr int kSchemaSectionCount = 9;
 void RegisterSchema(ModelState& m);
 
 // Derived sizes after a successful load: N, fieldBytes, lineBufferBytes (uses
-// m.ProcessorCount), maxAxis and NX1..NZ3.
+// m.ProcessorCount) and maxAxis.
 void PostLoadHook(ModelState& m);

@@ -71,31 +71,29 @@ void AssignSpecialReferences(ModelState& m) {
   }
 }
 
-void AllocateModel(ModelState& m) {
-  const size_t n = (size_t)m.N;
-  // 1.-2. Live fields, substances, the nu snapshot and the face velocities.
+namespace {
+
+// Live fields, substances, the nu snapshot and the face velocities.
+void AllocateLiveState(ModelState& m) {
   AllocateStateArrays(m, m.live, true);
   for (int s = 0; s < m.NSubst; ++s) m.live.subst[s] = NewField(m);
   m.nuSnapshot = NewField(m);
   for (int f = 0; f < 6; ++f) m.face[f] = NewField(m);
+}
 
-  // 3. Sources of the rows.
+// Sources of the FieldTable rows that have them; the substances have none
+// (no substance is linked to the phase or required by the model).
+void AllocateSources(ModelState& m) {
   for (int r = 0; r < kFieldCount; ++r) {
     if (m.fieldTable[r].hasSource) m.fields[r].source = NewField(m);
     if (m.fieldTable[r].hasImplicitSource) m.fields[r].implicitSource = NewField(m);
   }
-  // 4. Sources of linked substances.
   for (int s = 0; s < m.NSubst; ++s) m.substSource[s] = m.substImplicitSource[s] = nullptr;
-  if (m.phaseSourceSlot >= 0) {
-    m.substSource[m.phaseSourceSlot] = NewField(m);
-    m.substImplicitSource[m.phaseSourceSlot] = NewField(m);
-  }
-  // (No required substances are built in; each linked one would get its missing arrays here.)
-
-  // 5. The vertical velocity copy of the substances.
+  // The vertical velocity copy of the substances.
   if (m.NSubst > 0) m.vzCopy = NewField(m);
+}
 
-  // 6. Axis tables.
+void AllocateAxisTables(ModelState& m) {
   const int sizes[3] = {m.NX, m.NY, m.NZ};
   for (int a = 0; a < 3; ++a) {
     m.axis[a].n = sizes[a];
@@ -107,23 +105,27 @@ void AllocateModel(ModelState& m) {
   for (int a = 0; a < 3; ++a) m.axis[a].stepSquare = CheckedArray<float>((size_t)sizes[a]);
   for (int a = 0; a < 3; ++a) m.axis[a].sumProduct = CheckedArray<float>((size_t)sizes[a]);
   for (int a = 0; a < 3; ++a) m.axis[a].metric = CheckedArray<float>((size_t)sizes[a] * kMetricSize);
+}
 
-  // 7. Sweep buffers, divergence, the code copy.
+// Sweep buffers, divergence and the code copy.
+void AllocateWorkArrays(ModelState& m) {
   m.sweepField = static_cast<float*>(CheckedAlloc(m.fieldBytes * (size_t)m.ProcessorCount));
   for (int i = 0; i < 3; ++i) m.sweepLine[i] = static_cast<double*>(CheckedAlloc(m.lineBufferBytes));
   m.divergence = NewField(m);
-  m.codeCopy = static_cast<uint8_t*>(CheckedAlloc(n));
+  m.codeCopy = static_cast<uint8_t*>(CheckedAlloc((size_t)m.N));
+}
 
-  // 8. Substance order: the non-settling group first.
-  BuildSubstanceOrder(m);
-
-  // 9. The domain map: 0 fluid, 1 everything else; the code copy keeps the codes.
+// The domain map: 0 fluid, 1 everything else; the code copy keeps the codes.
+void ReadDomainMap(ModelState& m) {
+  const size_t n = (size_t)m.N;
   m.domainMap = ReadCellMap(m, 0, -1, m.configPath, ".map", nullptr, nullptr);
   std::memcpy(m.codeCopy, m.domainMap, n);
   for (size_t i = 0; i < n; ++i)
     if (m.domainMap[i] != 0) m.domainMap[i] = 1;
+}
 
-  // 10. Descriptor and the field code maps with their value files.
+// The descriptor, the field code maps with their value files, the substance cell map.
+void ReadFieldMaps(ModelState& m) {
   FILE* descriptor = OpenDescriptor(m);
   for (int r = 0; r < kFieldCount; ++r) {
     const FieldSpec& spec = m.fieldTable[r];
@@ -132,15 +134,12 @@ void AllocateModel(ModelState& m) {
                                     &m.fields[r].letterValues, &m.fields[r].letterCount);
   }
   FinishDescriptor(m, descriptor);
-
-  // 11. The substance cell map.
   if (m.NSubst > 0)
     m.substCodes = ReadCellMap(m, m.NSubst, -1, m.configPath, ".c", &m.substLetterValues, &m.substLetterCount);
+}
 
-  // 12. Line runs of x, y, z, marking the boundary cells with direction bits.
-  BuildAllLineRuns(m);
-
-  // 13. Special cells and the live special-value planes.
+// Special cells and the live special-value planes.
+void AllocateSpecialPlanes(ModelState& m) {
   m.specialCount = CountSpecialCells(m);
   if ((long)(m.NSubst + 8) * m.specialCount >= kReferenceLimit) {
     std::printf("Too many special cells: %li cells with %i values each exceed %li references\n",
@@ -151,8 +150,10 @@ void AllocateModel(ModelState& m) {
   m.live.specialBytes = (size_t)(m.NSubst + 8) * (size_t)m.specialCount * 4;
   g_specialEntries = (long)(m.NSubst + 8) * m.specialCount;
   AllocatePlanes(m.live);
+}
 
-  // 14. Step-control snapshots (arrays only with CheckTau).
+// Step-control snapshots (arrays only with CheckTau).
+void AllocateSnapshots(ModelState& m) {
   for (StateSet& snap : m.snapshot) {
     AllocateStateArrays(m, snap, m.CheckTau != 0);
     snap.specialBytes = m.live.specialBytes;
@@ -162,15 +163,31 @@ void AllocateModel(ModelState& m) {
     for (StateSet& snap : m.snapshot)
       for (int s = 0; s < m.NSubst; ++s) snap.subst[s] = NewField(m);
   }
+}
 
-  // 15. Grid spacing, axis by axis.
+// Grid spacing axis by axis from the code copy, the derived tables and the
+// LineMetric; the code copy is no longer needed afterwards.
+void BuildGridTables(ModelState& m) {
   BuildAllGridAxes(m, m.codeCopy);
-  // 16. Derived tables and the LineMetric.
   for (int a = 0; a < 3; ++a) BuildAxisTables(m.axis[a]);
-
-  // 17. The code copy is no longer needed.
   std::free(m.codeCopy);
   m.codeCopy = nullptr;
+}
+
+}  // namespace
+
+void AllocateModel(ModelState& m) {
+  AllocateLiveState(m);
+  AllocateSources(m);
+  AllocateAxisTables(m);
+  AllocateWorkArrays(m);
+  BuildSubstanceOrder(m);  // the non-settling group first
+  ReadDomainMap(m);
+  ReadFieldMaps(m);
+  BuildAllLineRuns(m);     // runs of x, y, z; marks the boundary cells with direction bits
+  AllocateSpecialPlanes(m);
+  AllocateSnapshots(m);
+  BuildGridTables(m);
 }
 
 void PrepareInitialState(ModelState& m) {

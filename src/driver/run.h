@@ -1,5 +1,5 @@
 // The run driver: one straight sequence on the main thread.
-//   StartUp            RunLog, processors, schema, pointer file, configuration, linking
+//   StartUp            RunLog, processors, schema, pointer file, configuration, chemistry
 //   AllocateModel      every array of the model state, maps, runs, grid tables, descriptor
 //   PrepareInitialState restart from the checkpoint, or a fresh initial state from the maps
 //   RunTimeLoop        history files, the iterations, stop file, saves

@@ -1,5 +1,5 @@
-// Start-up and linking: from process start until the configuration is loaded
-// and the built-in substance names are linked against the configured Names.
+// Start-up: from process start until the configuration is loaded, the
+// chemistry set up and the sub-step count known.
 #include <omp.h>
 
 #include <algorithm>
@@ -17,11 +17,6 @@
 namespace {
 
 constexpr int kMaxSubSteps = 1000000;  // fast sub-steps of one time step
-
-// Substances the model needs, ended by the first empty entry (none built in).
-const char* const kRequiredSubstances[] = {""};
-// Link slot value of a required substance not yet found.
-constexpr uint8_t kNotLinked = 40;
 
 // The next whitespace-separated word of the pointer file, of any length.
 bool ReadWord(FILE* f, std::string& word) {
@@ -69,13 +64,11 @@ void StartUp(ModelState& m) {
   const int32_t now = (int32_t)(uint32_t)(uint64_t)std::time(nullptr);
   char logName[32];
   std::snprintf(logName, sizeof logName, "%s%i", "tolvar.", now);
-  m.runLogName = logName;
   FILE* log = std::fopen(logName, "w");
   if (log == nullptr) {
     std::printf("StdOutput '%s' creation error\n", logName);
     Terminate(100);
   }
-  m.runLog = log;
   SetRunLog(log);
 
   // 2. Processors and one chemistry workspace per processor. A user's
@@ -117,32 +110,6 @@ void StartUp(ModelState& m) {
   // 10. Fast sub-steps.
   m.SubStepCount = ComputeSubStepCount(m.TAU, m.FastTAU);
   m.BaseTAU = m.TAU;
-
-  // 11. Phase source linking.
-  m.phaseSourceSlot = -1;
-  if (m.phase.sourceName[0] != '\0') {
-    for (int s = 0; s < m.NSubst; ++s) {
-      if (std::strcmp(m.Names[s], m.phase.sourceName) == 0) {
-        m.phaseSourceSlot = s;
-        break;
-      }
-    }
-    if (m.phaseSourceSlot < 0) {
-      LogAndTerminate(-15, "Phase source '%s' is not found: Linking error\n", m.phase.sourceName);
-    }
-  }
-
-  // 12. Required substance linking.
-  for (int k = 0; k < kMaxSubst && kRequiredSubstances[k][0] != '\0'; ++k) {
-    m.requiredSlot[k] = kNotLinked;
-    for (int s = 0; s < m.NSubst; ++s) {
-      if (std::strcmp(m.Names[s], kRequiredSubstances[k]) == 0) {
-        m.requiredSlot[k] = (uint8_t)s;
-        break;
-      }
-    }
-    if (m.requiredSlot[k] == kNotLinked) {
-      LogAndTerminate(-25, "Substance '%s' is not found: Linking error\n", kRequiredSubstances[k]);
-    }
-  }
+  // No substance is linked to the model: the one built-in phase names no
+  // source substance and the model requires none.
 }

@@ -61,38 +61,33 @@ void AdvanceWithStepControlBy(ModelState& m, StepFunction advance) {
   StateSet& start = m.snapshot[0];
   StateSet& full = m.snapshot[1];
   const double tau0 = m.TAU;
-  const int reactions = m.NReact;
 
   // Trial steps without chemistry: one full step, then two halves from the same start.
   CopyFieldSet(m, start, m.live);
-  m.NReact = 0;
-  advance(m);
+  const double fullTau = advance(m, tau0, false);
   CopyFieldSet(m, full, m.live);
   CopyFieldSet(m, m.live, start);
-  m.TAU = m.TAU * 0.5;
-  advance(m);
-  advance(m);
+  const double halfTau = advance(m, fullTau * 0.5, false);
+  advance(m, halfTau, false);
 
   double e = 0.0;
   for (int r = 0; r < kFieldCount; ++r) e = MaxRelativeChange(m, m.NZ, e, full.field[r], m.live.field[r]);
   for (int s = 0; s < m.NSubst; ++s) e = MaxRelativeChange(m, m.NZ, e, full.subst[s], m.live.subst[s]);
   const double g = StepFactor(e, m.Eps, m.EpsP);
-  m.NReact = reactions;
 
-  switch (ChooseStep(g, m.DecreaseOnly, reactions)) {
+  switch (ChooseStep(g, m.DecreaseOnly, m.NReact)) {
     case kResizeStep:
       m.TAU = g * tau0;
       LogLine("ATTENTION : New TAU = %lf\n", m.TAU);
       CopyFieldSet(m, m.live, start);
-      advance(m);
+      m.TAU = advance(m, m.TAU, true);
       break;
     case kKeepHalfSteps:
       m.TAU = tau0;
       break;
     case kRepeatStep:
-      m.TAU = tau0;
       CopyFieldSet(m, m.live, start);
-      advance(m);
+      m.TAU = advance(m, tau0, true);
       break;
   }
 }

@@ -21,14 +21,16 @@ void CopyFieldSet(const ModelState& m, StateSet& dst, const StateSet& src);
 // with |b| < 1e-5 contributes 0.
 double MaxRelativeChange(const ModelState& m, int layers, double error, const float* a, const float* b);
 
-// One controlled time step with AdvanceTimeStep; uses m.snapshot[0] (saved
-// start) and m.snapshot[1] (full-step result).
+// One controlled time step with AdvanceTimeStep from m.TAU; leaves the chosen
+// step length in m.TAU. Uses m.snapshot[0] (saved start) and m.snapshot[1]
+// (full-step result).
 void AdvanceWithStepControl(ModelState& m);
 
 // --- the pieces of the controlled step
 
-// A whole time step of the model (AdvanceTimeStep in a run).
-typedef void (*StepFunction)(ModelState& m);
+// A whole time step of the model of length tau, with or without its chemistry;
+// returns the length of the step taken (AdvanceTimeStep in a run).
+typedef double (*StepFunction)(ModelState& m, double tau, bool withChemistry);
 
 // The controlled step, taking its time steps with `advance`.
 void AdvanceWithStepControlBy(ModelState& m, StepFunction advance);

@@ -98,7 +98,7 @@ void RunTimeLoop(ModelState& m) {
     if (m.CheckTau != 0 && (m.IterationCount + 1) % (uint32_t)m.Period == 0)
       AdvanceWithStepControl(m);
     else
-      AdvanceTimeStep(m);
+      m.TAU = AdvanceTimeStep(m, m.TAU, true);
     m.ModelTime = m.ModelTime + m.TAU;
     ApplySchedule(m);
     ++m.IterationCount;

@@ -8,7 +8,7 @@
 #include "flow/kernels.h"
 #include "flow/substances.h"
 
-TransportArgs FieldTransportArgs(ModelState& m, int row) {
+TransportArgs FieldTransportArgs(ModelState& m, int row, double tau) {
   const FieldSpec& spec = m.fieldTable[row];
   FieldData& data = m.fields[row];
   TransportArgs a;
@@ -26,10 +26,11 @@ TransportArgs FieldTransportArgs(ModelState& m, int row) {
   a.sweepOrderFlag = data.sweepOrderFlag;
   a.buffer = m.sweepField;
   for (int i = 0; i < 3; ++i) a.line[i] = m.sweepLine[i];
+  a.tau = tau;
   return a;
 }
 
-void AdvanceTimeStep(ModelState& m) {
+double AdvanceTimeStep(ModelState& m, double tau, bool withChemistry) {
   const PhaseSpec& ph = m.phase;
   float** field = m.live.field;
 
@@ -46,26 +47,30 @@ void AdvanceTimeStep(ModelState& m) {
   m.FirstSubstep = 1;
   m.SubstepMode = m.SubStepCount == 1 ? 1 : 0;
 
-  // One full pass, plus n fast sub-steps of TAU/n when n > 1.
+  // One full pass of tau, plus n fast sub-steps of tau/n when n > 1.
   const int n = m.SubStepCount;
   const int passes = n == 1 ? 1 : n + 1;
+  double passTau = tau;
   for (int pass = 0; pass < passes; ++pass) {
     if (pass == 1) {
       m.SubstepMode = 1;
       m.FirstSubstep = 0;
-      m.TAU = m.TAU / n;
+      passTau = tau / n;
     }
     ComputeDivergence(m, field[ph.vxRow], field[ph.vyRow], field[ph.vzRow]);
-    AssembleCoefficients(m);
+    AssembleCoefficients(m, passTau);
     if (m.BaseFlowOn) {
       for (int row = 0; row < kFieldCount; ++row) {
-        SolveTransport(m, FieldTransportArgs(m, row));
+        SolveTransport(m, FieldTransportArgs(m, row, passTau));
         m.fields[row].sweepOrderFlag = (uint8_t)(1 - m.fields[row].sweepOrderFlag);
       }
     }
-    if (m.NSubst > 0) TransportSubstances(m);
+    if (m.NSubst > 0) TransportSubstances(m, passTau);
   }
-  if (n > 1) m.TAU = m.TAU * n;
+  // The step's length is the sub-step length times n, which may differ from
+  // tau in its last bit; the chemistry and the caller go on with that value.
+  const double stepTau = n > 1 ? passTau * n : tau;
 
-  if (m.NReact != 0) ChemistryPhase(m);
+  if (withChemistry && m.NReact != 0) ChemistryPhase(m, stepTau);
+  return stepTau;
 }

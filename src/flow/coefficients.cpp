@@ -266,7 +266,7 @@ void FrozenFlowPass(ModelState& m, const Assembly& a) {
 
 }  // namespace
 
-void AssembleCoefficients(ModelState& m) {
+void AssembleCoefficients(ModelState& m, double tau) {
 
   Assembly a;
   a.nx = m.NX;
@@ -274,7 +274,7 @@ void AssembleCoefficients(ModelState& m) {
   a.nz = m.NZ;
   a.layer = (long)m.NX * m.NY;
   a.fullPass = m.FirstSubstep != 0;
-  a.tau = m.TAU;
+  a.tau = tau;
   a.ro = m.RO;
   a.bt = m.BT;
   a.t0 = m.T0;

@@ -9,4 +9,5 @@
 
 #include "model/model_state.h"
 
-void AssembleCoefficients(ModelState& m);
+// tau: length of the pass [s] (the step, or a fast sub-step of it).
+void AssembleCoefficients(ModelState& m, double tau);

@@ -13,7 +13,7 @@
 namespace {
 
 // The transport arguments of substance s; buffer and line slices are set by the caller.
-TransportArgs SubstanceArgs(const ModelState& m, int s, int innerParallel) {
+TransportArgs SubstanceArgs(const ModelState& m, int s, int innerParallel, double tau) {
   TransportArgs args = {};
   args.values = m.live.subst[s];
   args.hook = nullptr;
@@ -27,6 +27,7 @@ TransportArgs SubstanceArgs(const ModelState& m, int s, int innerParallel) {
   args.component = -1;
   args.innerParallel = innerParallel;
   args.sweepOrderFlag = m.substSweepOrderFlag[s];
+  args.tau = tau;
   return args;
 }
 
@@ -47,7 +48,7 @@ void UseWholeWorkspace(const ModelState& m, TransportArgs& args) {
 
 }  // namespace
 
-void TransportSubstances(ModelState& m) {
+void TransportSubstances(ModelState& m, double tau) {
   if (m.NSubst <= 0) return;
   const int threads = m.ProcessorCount;
   const int n0 = m.substanceOrderFirst;
@@ -60,7 +61,7 @@ void TransportSubstances(ModelState& m) {
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int n = 0; n < spread; ++n) {
       const int s = m.substanceOrder[n];
-      TransportArgs args = SubstanceArgs(m, s, 0);
+      TransportArgs args = SubstanceArgs(m, s, 0, tau);
       UseThreadSlice(m, args, omp_get_thread_num());
       SolveTransport(m, args);
       m.substSweepOrderFlag[s] = (uint8_t)(1 - m.substSweepOrderFlag[s]);
@@ -68,7 +69,7 @@ void TransportSubstances(ModelState& m) {
   }
   for (int n = spread; n < n0; ++n) {
     const int s = m.substanceOrder[n];
-    TransportArgs args = SubstanceArgs(m, s, 1);
+    TransportArgs args = SubstanceArgs(m, s, 1, tau);
     UseWholeWorkspace(m, args);
     SolveTransport(m, args);
     m.substSweepOrderFlag[s] = (uint8_t)(1 - m.substSweepOrderFlag[s]);
@@ -79,7 +80,7 @@ void TransportSubstances(ModelState& m) {
   for (int n = n0; n < m.NSubst; ++n) {
     const int s = m.substanceOrder[n];
     if (m.FirstSubstep) ComputeFaceVelocitiesZ(m, m.vzCopy, m.Uw[s], 1);
-    TransportArgs args = SubstanceArgs(m, s, 1);
+    TransportArgs args = SubstanceArgs(m, s, 1, tau);
     UseWholeWorkspace(m, args);
     SolveTransport(m, args);
     m.substSweepOrderFlag[s] = (uint8_t)(1 - m.substSweepOrderFlag[s]);

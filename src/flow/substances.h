@@ -15,4 +15,5 @@ constexpr int SubstancesSpreadOverThreads(int n0, int threads) {
   return threads > 1 && n0 > 0 ? n0 / threads * threads : 0;
 }
 
-void TransportSubstances(ModelState& m);
+// tau: length of the pass [s] (the step, or a fast sub-step of it).
+void TransportSubstances(ModelState& m, double tau);

@@ -630,8 +630,8 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
   s.metric = m.axis[axis].metric;
   s.facePlus = m.face[axis];
   s.faceMinus = m.face[3 + axis];
-  s.tau = m.TAU;
-  s.tauThird = m.TAU / 3;
+  s.tau = args.tau;
+  s.tauThird = args.tau / 3;
   s.diffusivity = args.diffusivity;
   s.halfSigma = 0.5 * (double)args.turbulentFactor;
   s.nu = args.nu;
@@ -712,7 +712,7 @@ void ClearMarkers(ModelState& m, float* values, const uint8_t* codes, int parall
 }
 
 int PointImplicitUpdate(ModelState& m, const TransportArgs& args, int) {
-  const double tau = m.TAU;
+  const double tau = args.tau;
   float* phi = args.values;
   const float* sc = args.source;
   const float* sp = args.implicitSource;

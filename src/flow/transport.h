@@ -14,8 +14,8 @@
 #include "model/model_state.h"
 
 // The inputs of one transport call that vary per field or substance; the
-// geometry (runs, metrics, steps, DomainMap, special planes) and the flags
-// (TAU, FirstSubstep, SubstepMode) come from the model state.
+// geometry (runs, metrics, steps, DomainMap, special planes) and the pass
+// flags (FirstSubstep, SubstepMode) come from the model state.
 struct TransportArgs {
   float* values;             // field values, read and overwritten
   SolverHook hook;           // nullptr: transported
@@ -37,6 +37,7 @@ struct TransportArgs {
   double* line[3];           // the three double arrays; with innerParallel 0 the
                              // caller's own slice, otherwise the full arrays
                              // (slice t starts at t*(maxAxis+2))
+  double tau;                // length of the pass [s]: the step, or a fast sub-step of it
 };
 
 // Advances one field by one step, in place.

@@ -98,7 +98,7 @@ struct PhaseSpec {
   int vxRow, vyRow, vzRow;     // 5, 6, 7
   int nuRow;                   // 2; -1 would mean no turbulent viscosity
   int tRow;                    // 4; used by the chemistry
-  const char* sourceName;      // "" : no source substance
+  const char* sourceName;      // "": no source substance (the one built-in phase has none)
 };
 
 // Runtime data that belongs to one FieldTable row.
@@ -134,21 +134,38 @@ struct Reaction {
   double power[kMaxEntries];     // 0.0 plain entry, otherwise the real power
 };
 
+// The reaction mechanism: the [Equations] section and what the start-up
+// derives from it. Everything the chemistry kernels read, and read-only while
+// the cells of a step are integrated (ThreadWorkspace::mechanism).
+struct Mechanism {
+  int NReact = 0;                       // reactions; 0: no chemistry phase
+  double* EA = nullptr;                 // NReact activation energies [kcal/mol], bound by the NReact hook
+  double* A = nullptr;                  // NReact decimal logarithms of the pre-exponential factor
+  double* Tn = nullptr;                 // NReact temperature exponents (rate ~ T^Tn, T in K)
+  int UseGear = 0;                      // not 0: Gear integrator, 0: Adams-Moulton
+  Reaction* reactions = nullptr;        // NReact records, species as active indices after set-up
+  int reactionCounter = 0;              // next Reaction line index while loading
+  uint8_t SubstanceReacts[kMaxSubst] = {};  // 1: the substance occurs in some reaction
+  int32_t ActiveCount = 0;              // reacting substances
+  int32_t ActiveSubstance[kMaxSubst] = {};  // substance index of active index j
+  double ChemFirstStep = 1e-7;          // first integration step of a cell [s]; only ever lowered
+};
+
 // Per-thread chemistry scratch; record k is used by OpenMP thread k.
 struct ThreadWorkspace {
-  int32_t precisionLost;
-  int32_t stepCount;
+  int32_t precisionLost;  // 1: the step fell below the time's resolution, the cell is left as it was
+  int32_t stepCount;      // integration steps of the present cell
   float temperature;      // absolute temperature [K]
-  double endTime;
-  float* inConc;          // [ActiveCount]
-  float* outConc;         // [ActiveCount]
-  double* history;        // [ActiveCount][7]
-  int32_t scaleExponent;
-  double scale;
+  double endTime;         // length of the interval to integrate [s]
+  float* inConc;          // [ActiveCount] concentrations at the start
+  float* outConc;         // [ActiveCount] concentrations at endTime
+  double* history;        // [ActiveCount][7] Nordsieck history, scaled
+  int32_t scaleExponent;  // decimal exponent g of the concentration scale
+  double scale;           // 10^g
   double* rateConstant;   // [NReact]
-  double rt;
-  double time;
-  double step;
+  double rt;              // R*T [kcal/mol]
+  double time;            // integration time reached [s]
+  double step;            // present step [s]
   int32_t maxOrder;
   int32_t startMode;
   double* weight;         // [ActiveCount]
@@ -175,98 +192,130 @@ struct ThreadWorkspace {
   int32_t refreshJacobian;
   int32_t jacobianAged;
   int32_t stageFailed;
-  // Chemistry data shared read-only by all threads (set before the node loop).
-  const ModelState* model;
+  // The mechanism, shared read-only by all threads (set before the node loop).
+  const Mechanism* mechanism;
   int activeCount;
 };
 
 // ---------------------------------------------------------------------------
 // The model state
+//
+// ModelState is composed of the plain records below, one level deep: each
+// owns one part of the run and says what its members mean. ModelState derives
+// from them instead of holding them as named members so that every module
+// keeps naming a member directly (m.NX, m.TAU, m.live, m.fields): the members
+// are where they have always been, the records say whose they are, and a
+// function that needs only one part can take that record (the chemistry takes
+// the Mechanism). The *Config records hold the configuration keys of their
+// section under the key's own name.
 
-struct ModelState {
-  // --- [Area]
-  int NX = 0, NY = 0, NZ = 0;
-  double HXmin = 0, HXmax = 0, HYmin = 0, HYmax = 0, HZmin = 0, HZmax = 0;
-  double TAU = 0;          // current time step [s]
-  double FastTAU = 0.0;    // length of a fast sub-step [s]
-  int TimeN = 0;
-  double TimeIters[kScheduleSlots] = {};
-  double TimeTAUk[kScheduleSlots] = {};
-  int TimeStopBase[kScheduleSlots] = {1};
-  double HX[kMaxAxisNodes] = {}, HY[kMaxAxisNodes] = {}, HZ[kMaxAxisNodes] = {};
-  int SaveAllHistory = 1;
-  // --- [Substances]
-  int NSubst = 0;
+// [Area]: grid, step length and schedule.
+struct AreaConfig {
+  int NX = 0, NY = 0, NZ = 0;  // cells along x, y, z
+  double HXmin = 0, HXmax = 0, HYmin = 0, HYmax = 0, HZmin = 0, HZmax = 0;  // smallest/largest step [m]
+  double HX[kMaxAxisNodes] = {}, HY[kMaxAxisNodes] = {}, HZ[kMaxAxisNodes] = {};  // explicit steps [m]
+  double TAU = 0;        // length of the time step [s]; changed by the schedule and the step control
+  double FastTAU = 0.0;  // length of a fast sub-step [s]; 0: none
+  int TimeN = 0;         // schedule entries
+  double TimeIters[kScheduleSlots] = {};  // iteration at which entry i applies
+  double TimeTAUk[kScheduleSlots] = {};   // entry i: TAU = TimeTAUk*BaseTAU; 0 keeps TAU
+  int TimeStopBase[kScheduleSlots] = {1}; // entry i: new BaseFlowOn
+  int SaveAllHistory = 1;  // not 0: superseded checkpoints are kept under numbered names
+};
+
+// [Substances]
+struct SubstanceConfig {
+  int NSubst = 0;                       // substances (at most kMaxSubst)
   char Names[kMaxSubst][kNameSlot] = {};
-  double Uw[kMaxSubst] = {};
-  double ZeroC[kMaxSubst] = {};
-  // --- [Equations]
-  int NReact = 0;
-  double* EA = nullptr;   // NReact values, bound by the NReact hook
-  double* A = nullptr;
-  double* Tn = nullptr;
-  int UseGear = 0;
-  // --- [Accuracy]
-  int CheckTau = 0, DecreaseOnly = 0, Period = 0;
-  double Eps = 0, EpsP = 0;
-  // --- [Save]
-  int saveFlag[kSaveGroupCount] = {};
-  int SaveDn[kMaxSubst] = {};
-  // --- [Parameters]
-  double Alpha = 0, ZeroT = 0, T0 = 0, D = 0, BT = 0, RO = 0;
-  // --- [Coordinates]
+  double Uw[kMaxSubst] = {};            // settling velocity [m/s]; 0: does not settle
+  double ZeroC[kMaxSubst] = {};         // start value where the substance map gives none
+};
+
+// [Accuracy]: step-size control.
+struct AccuracyConfig {
+  int CheckTau = 0;      // not 0: a controlled step every Period iterations
+  int DecreaseOnly = 0;  // not 0: the control may only shrink TAU
+  int Period = 0;        // iterations between controlled steps
+  double Eps = 0;        // tolerance of the relative change
+  double EpsP = 0;       // exponent of the step factor
+};
+
+// [Save]
+struct SaveConfig {
+  int saveFlag[kSaveGroupCount] = {};  // Save<group> keys: not 0 writes the group's HistoryFile
+  int SaveDn[kMaxSubst] = {};          // per substance: not 0 writes its HistoryFile
+};
+
+// [Parameters] and [Default]: the physical constants.
+struct PhysicsConfig {
+  double ZeroT = 0;       // initial temperature [deg C]
+  double T0 = 0;          // reference temperature of the buoyancy [deg C]
+  double D = 0;           // molecular diffusivity [m^2/s]
+  double BT = 0;          // buoyancy (thermal expansion) coefficient [1/K]
+  double RO = 0;          // density [kg/m^3]
+  double DefaultT = 27.0; // temperature of the chemistry without a temperature field [deg C]
+};
+
+// Keys that are part of the configuration format, parsed, checked and stored,
+// and read by nothing in the model: Alpha ([Parameters]), [Coordinates] and
+// [Parallel]. They stay registered so that every existing file still loads.
+struct UnusedConfig {
+  double Alpha = 0;
   char Date[kDateSlot] = {};
   double GMTHour = 0, Altitude = 0, Longitude = 0, Angle = 0;
-  // --- [Parallel]
   int UseSHMEM = 0, MinGap = 1;
   int Division[kDivisionSlots] = {};
-  // --- [Default]
-  double DefaultT = 27.0;
+};
 
-  // --- sizes derived after loading
-  long long N = 0;             // NX*NY*NZ
-  size_t fieldBytes = 0;       // N*4
-  size_t lineBufferBytes = 0;  // (max(NX,NY,NZ)+2)*ProcessorCount*8
+// Sizes derived after loading (PostLoadHook) and the thread count.
+struct GridSizes {
+  long long N = 0;             // NX*NY*NZ cells
+  size_t fieldBytes = 0;       // N*4: bytes of one field
+  size_t lineBufferBytes = 0;  // (maxAxis+2)*ProcessorCount*8: bytes of one sweepLine array
   int maxAxis = 0;             // max(NX, NY, NZ)
-  int NX1 = 0, NX2 = 0, NX3 = 0, NY1 = 0, NY2 = 0, NY3 = 0, NZ1 = 0, NZ2 = 0, NZ3 = 0;
+  int ProcessorCount = 1;      // threads of every parallel loop
+};
 
-  // --- run counters and flags
-  uint32_t IterationTotal = 0;
-  uint32_t SaveInterval = 0;
-  uint32_t IterationCount = 0;
-  int32_t FrameCount = 0;
+// Where the run is: iteration counters, model time, schedule position, the
+// pass in progress.
+struct RunCounters {
+  uint32_t IterationTotal = 0;  // iterations of the whole experiment (pointer file or checkpoint)
+  uint32_t SaveInterval = 0;    // iterations between saves
+  uint32_t IterationCount = 0;  // iterations done
+  int32_t FrameCount = 0;       // frames in each HistoryFile
   int32_t StepsSinceSave = 0;
-  double ModelTime = 0.0;
-  double BaseTAU = 0.0;
-  int32_t ScheduleIndex = 0;
-  int32_t BaseFlowOn = 1;
-  int SubStepCount = 1;
-  int FirstSubstep = 1;
-  int SubstepMode = 1;
-  bool halted = false;
-  double loopStartWall = 0;  // wall clock when the time loop began [s since 1970]
-  int ProcessorCount = 1;
+  double ModelTime = 0.0;       // model time reached [s]
+  double BaseTAU = 0.0;         // TAU as configured [s]; the schedule scales it
+  int32_t ScheduleIndex = 0;    // next schedule entry
+  int32_t BaseFlowOn = 1;       // 0: the eight flow fields are frozen
+  int SubStepCount = 1;         // fast sub-steps per step (TAU/FastTAU, 1 without)
+  int FirstSubstep = 1;         // 1 in the full pass of a step, 0 in its fast sub-steps
+  int SubstepMode = 1;          // 1 in a pass of the sub-stepped fields (every pass without sub-steps)
+  bool halted = false;          // a stop file ended the loop
+  double loopStartWall = 0;     // wall clock when the time loop began [s since 1970]
+};
 
-  // --- tables
+// The built-in tables.
+struct ModelTables {
   FieldSpec fieldTable[kFieldCount] = {};
   PhaseSpec phase = {};
-  int phaseSourceSlot = -1;             // index in Names of the phase's source substance
-  uint8_t requiredSlot[kMaxSubst] = {}; // link slots of RequiredSubstances (40 = not found)
+};
 
-  // --- arrays of the model state
+// Every array of the model state, created once before the time loop.
+struct ModelArrays {
   StateSet live = {};
   StateSet snapshot[2] = {};          // 0: saved start, 1: full-step result (step control)
   FieldData fields[kFieldCount] = {};
-  float* nuSnapshot = nullptr;        // turbulent viscosity at the start of the step
-  float* face[6] = {};                // FaceVelocity: plus x, y, z, minus x, y, z (divided by hloc)
+  float* nuSnapshot = nullptr;        // turbulent viscosity at the start of the step [m^2/s]
+  float* face[6] = {};                // FaceVelocity: plus x, y, z, minus x, y, z (divided by hloc) [1/s]
   float* substSource[kMaxSubst] = {};
   float* substImplicitSource[kMaxSubst] = {};
   uint8_t substSweepOrderFlag[kMaxSubst] = {};
-  float* vzCopy = nullptr;            // vz at the start of the step (substances)
+  float* vzCopy = nullptr;            // vz at the start of the step (substances) [m/s]
   AxisTables axis[3] = {};            // x, y, z
   float* sweepField = nullptr;        // N*ProcessorCount floats (one field buffer per thread)
   double* sweepLine[3] = {};          // (maxAxis+2)*ProcessorCount doubles each
-  float* divergence = nullptr;
+  float* divergence = nullptr;        // velocity divergence [1/s]
   uint8_t* codeCopy = nullptr;        // domain map codes as read (until grid spacing is built)
   uint8_t* domainMap = nullptr;       // 0 fluid, 1 non-fluid, plus direction bits
   uint8_t* substCodes = nullptr;      // substance cell map
@@ -276,38 +325,50 @@ struct ModelState {
   int substanceOrder[kMaxSubst] = {}; // Uw == 0 first, then the settling ones
   int substanceOrderFirst = 0;        // count of the non-settling group
   long specialCount = 0;              // special cells
+};
 
-  // --- chemistry
-  Reaction* reactions = nullptr;
-  int reactionCounter = 0;            // next Reaction line index
-  uint8_t SubstanceReacts[kMaxSubst] = {};
-  int32_t ActiveCount = 0;
-  int32_t ActiveSubstance[kMaxSubst] = {};
+// Per-thread chemistry scratch.
+struct ChemistryScratch {
   ThreadWorkspace* workspaces = nullptr;  // ProcessorCount records
-  double ChemFirstStep = 1e-7;
+};
 
-  // --- pressure solver (relaxation ring, kept for the whole run)
-  int ringSlots = 1;
-  double ringP[kMaxRingSlots] = {};
-  double ringOmega[kMaxRingSlots] = {};
-  int ringSlot = -1;
+// Pressure solver: the relaxation ring, kept for the whole run.
+struct PressureRing {
+  int ringSlots = 1;                  // slots in use (1)
+  double ringP[kMaxRingSlots] = {};   // spectral estimate per slot; -1 before the first
+  double ringOmega[kMaxRingSlots] = {};  // relaxation factor per slot
+  int ringSlot = -1;                  // slot of the present solve; -1 before the first
+};
 
-  // --- files and names
-  FILE* runLog = nullptr;
-  FILE* pointerFile = nullptr;
-  FILE* RestartFile = nullptr;
-  FILE* history[kSaveGroupCount] = {};
-  FILE* substHistory[kMaxSubst] = {};
+// Files and names of the run.
+struct RunFiles {
+  FILE* pointerFile = nullptr;         // tolvar.mvs while it is read
+  FILE* RestartFile = nullptr;         // the checkpoint, open from start-up to the end
+  FILE* history[kSaveGroupCount] = {}; // HistoryFile per save group
+  FILE* substHistory[kMaxSubst] = {};  // HistoryFile per substance
   std::string configPath;
   std::string HistoryPrefix;
   std::string SubstanceHistoryPrefix;
   std::string CheckpointPath;
   std::string DescriptorPath;
-  std::string runLogName;
-
-  // --- monitor (output/monitor.h): its file, the steady clock at the start of
-  // the loop, and the iterations of the last pressure solve (set by the hook loop)
+  // The monitor (output/monitor.h): its file, the steady clock at the start
+  // of the loop [s], and the iterations of the last pressure solve (set by the hook loop).
   FILE* monitorFile = nullptr;
   double monitorStartSeconds = 0;
   int32_t pressureIterations = 0;
 };
+
+struct ModelState : AreaConfig,
+                    SubstanceConfig,
+                    Mechanism,
+                    AccuracyConfig,
+                    SaveConfig,
+                    PhysicsConfig,
+                    UnusedConfig,
+                    GridSizes,
+                    RunCounters,
+                    ModelTables,
+                    ModelArrays,
+                    ChemistryScratch,
+                    PressureRing,
+                    RunFiles {};
