@@ -138,15 +138,15 @@ int main(int argc, char** argv) {
   StartUp(m);
   AllocateModel(m);
   PrepareInitialState(m);
-  AdvanceTimeStep(m);  // a developed flow and a tuned relaxation factor
+  AdvanceTimeStep(m, m.TAU, m.NReact != 0);  // a developed flow and a tuned relaxation factor
 
   // One more step records the state at the start of its pressure solve.
   m.fieldTable[kRowP].solverHook = RecordingHook;
-  AdvanceTimeStep(m);
+  AdvanceTimeStep(m, m.TAU, m.NReact != 0);
   m.fieldTable[kRowP].solverHook = SolvePressure;
   const long iterations = g_calls;
 
-  TransportArgs a = FieldTransportArgs(m, kRowP);
+  TransportArgs a = FieldTransportArgs(m, kRowP, m.TAU);
   double best = 1e30, bestProcessor = 1e30;
   unsigned long checksum = 0;
   for (int r = 0; r < repetitions; ++r) {

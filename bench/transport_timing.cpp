@@ -100,9 +100,9 @@ int main(int argc, char** argv) {
       sweep[axis] = BestSeconds(repetitions, [&] { SweepLines(m, a, axis); }) / n * 1e9;
     m.BaseFlowOn = 1;
     ComputeDivergence(m, f.Field(kRowVx), f.Field(kRowVy), f.Field(kRowVz));
-    const double full = BestSeconds(repetitions, [&] { AssembleCoefficients(m); }) / n * 1e9;
+    const double full = BestSeconds(repetitions, [&] { AssembleCoefficients(m, m.TAU); }) / n * 1e9;
     m.BaseFlowOn = 0;
-    const double frozen = BestSeconds(repetitions, [&] { AssembleCoefficients(m); }) / n * 1e9;
+    const double frozen = BestSeconds(repetitions, [&] { AssembleCoefficients(m, m.TAU); }) / n * 1e9;
     std::printf("%10lld %8.2f %8.2f %8.2f %10.2f %10.2f\n", (long long)m.N, sweep[0], sweep[1], sweep[2], full,
                 frozen);
   }
