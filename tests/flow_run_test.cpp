@@ -2,6 +2,7 @@
 // with the real program — finite results, identical bytes for every thread
 // count, and a fluid at rest that stays at rest.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstring>
@@ -109,7 +110,9 @@ TEST(FlowRun, ProgressLineOnlyWhenStandardErrorIsATerminal) {
   // Standard output to a file, standard error to the pseudo-terminal of script(1).
   const std::string cmd = "cd '" + dir.path + "' && script -qec '" AIRBOX_BINARY
                           " > stdout.txt' /dev/null > terminal.txt 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()) != -1, true);
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 1);  // script -e passes on the run's normal end
   EXPECT_EQ(ReadFile(dir.File("stdout.txt")), "");
   const std::string terminal = ReadFile(dir.File("terminal.txt"));
   EXPECT_NE(terminal.find("iteration "), std::string::npos) << terminal;
@@ -120,7 +123,9 @@ TEST(FlowRun, ProgressLineOnlyWhenStandardErrorIsATerminal) {
   TempDir quiet;
   WriteWarmBox(quiet.path, 40, 40);
   const std::string plain = "cd '" + quiet.path + "' && " AIRBOX_BINARY " > stdout.txt 2> stderr.txt";
-  ASSERT_EQ(std::system(plain.c_str()) != -1, true);
+  const int plainStatus = std::system(plain.c_str());
+  ASSERT_TRUE(WIFEXITED(plainStatus));
+  ASSERT_EQ(WEXITSTATUS(plainStatus), 1);
   EXPECT_EQ(ReadFile(quiet.File("stderr.txt")), "");
   EXPECT_EQ(ReadFile(quiet.File("stdout.txt")), "");
 }

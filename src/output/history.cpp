@@ -1,5 +1,6 @@
 #include "output/history.h"
 
+#include <stdio_ext.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -66,10 +67,13 @@ bool ContinueHistory(const ModelState& m, FILE* f, int arrays, int32_t frameCoun
   if (keep < 0) keep = 0;
   if (keep > present) keep = present;
 
+  // The count word first: a run killed before the cut then leaves a count that
+  // is not above the frames present, which the next start reads as above.
+  // (The other order would leave the old, higher count over fewer frames,
+  // taken next time for frames the file never had.)
   const off_t wanted = (off_t)(kHistoryHeaderBytes + keep * frameBytes);
-  std::fflush(f);
-  if (wanted != size && ftruncate(fileno(f), wanted) != 0) return false;
-  return WriteCount(f, frameCount) && std::fflush(f) == 0;
+  if (!WriteCount(f, frameCount) || std::fflush(f) != 0) return false;
+  return wanted == size || ftruncate(fileno(f), wanted) == 0;
 }
 
 }  // namespace
@@ -129,7 +133,7 @@ bool AppendFrame(const ModelState& m, const float* array, FILE* handle, int32_t 
 
 bool CutToSize(FILE* handle, int64_t bytes) {
   if (handle == nullptr) return true;
-  std::fflush(handle);
+  __fpurge(handle);  // what could not be written is dropped, not retried at exit
   clearerr(handle);
   const bool ok = ftruncate(fileno(handle), (off_t)bytes) == 0;
   return fseeko(handle, 0, SEEK_END) == 0 && ok;
