@@ -32,6 +32,7 @@ long FirstNonFinite(const float* values, long count, long layer, int threads) {
 long SpecialCellOfEntry(const ModelState& m, long entry, int* array) {
   if (m.specialCount <= 0 || m.domainMap == nullptr) return -1;
   *array = (int)(entry / m.specialCount);
+  if (*array >= kFieldCount + m.NSubst) return -1;
   long wanted = entry % m.specialCount;
   for (long i = 0; i < m.N; ++i)
     if (IsSpecialCell(m.domainMap[i]) && wanted-- == 0) return i;
@@ -71,6 +72,7 @@ NonFiniteValue FindNonFinite(const ModelState& m, const StateSet& s, int threads
     if (i != LONG_MAX) {
       v.found = true;
       v.plane = d;
+      v.entry = i;
       v.cell = SpecialCellOfEntry(m, i, &v.array);
       return v;
     }
@@ -79,6 +81,8 @@ NonFiniteValue FindNonFinite(const ModelState& m, const StateSet& s, int threads
 }
 
 std::string DescribeNonFinite(const ModelState& m, const NonFiniteValue& v) {
+  if (v.plane >= 0 && v.cell < 0)
+    return "special-value plane " + std::to_string(v.plane) + " entry " + std::to_string(v.entry);
   std::string text = ArrayName(m, v.array);
   if (v.cell >= 0 && m.NX > 0 && m.NY > 0) {
     const long x = v.cell % m.NX, y = (v.cell / m.NX) % m.NY, z = v.cell / ((long)m.NX * m.NY);

@@ -13,7 +13,8 @@ struct NonFiniteValue {
   bool found = false;
   int array = -1;  // 0..7 the FieldTable rows, 8.. the substances
   int plane = -1;  // -1 the array itself; 0..5 the special-value plane that holds the cell's value
-  long cell = -1;  // storage index of the cell
+  long cell = -1;  // storage index of the cell (-1 when it cannot be told)
+  long entry = -1; // entry of the special-value plane
 };
 
 // The first non-finite value of `s`, searched with up to `threads` threads.
