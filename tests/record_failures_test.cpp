@@ -217,6 +217,47 @@ TEST(RecordFailures, ACheckpointThatCannotBeContinuedEndsWithCodeMinus30) {
   }
 }
 
+// The continuation record file beside a checkpoint is checked too: one of
+// another grid ends with -30, one that cannot be read with 5; without one
+// the run continues and says how it continues.
+TEST(RecordFailures, TheContinuationRecordOfACheckpointIsChecked) {
+  TempDir source;
+  WriteBoxExperiment(source.path, kNX + 1, kNY, kNZ, 10, 2, 1);
+  WriteFile(source.File("stop"), "");
+  ASSERT_EQ(RunOnce(source).exitCode, 1);
+  struct Case {
+    const char* what;
+    int make;  // 0 record of another grid, 1 a folder, 2 no record file
+    int exitCode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"another grid", 0, kBadCheckpointExit,
+       "Continuation record file 'exp.cont' does not belong to this grid and substance count\n"},
+      {"a folder", 1, kFileIncompleteExit, "Continuation record file 'exp.cont' exists but can't be read (not a regular file)\n"},
+      {"none", 2, 1,
+       "Continuation record file 'exp.cont' not found: sweep orders derived from the iteration count\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteWarmBox(dir, 4, 2);
+    WriteFile(dir.File("stop"), "");
+    ASSERT_EQ(RunOnce(dir).exitCode, 1);
+    ASSERT_TRUE(FileExists(dir.File("exp.cont")));
+    std::remove(dir.File("exp.cont").c_str());
+    if (c.make == 0) WriteFile(dir.File("exp.cont"), ReadFile(source.File("exp.cont")));
+    if (c.make == 1) ASSERT_EQ(mkdir(dir.File("exp.cont").c_str(), 0755), 0);
+    const std::string e = ReadFile(dir.File("exp.e"));
+    EXPECT_EQ(RunOnce(dir).exitCode, c.exitCode);
+    EXPECT_TRUE(Contains(ReadRunLog(dir.path), c.message)) << ReadRunLog(dir.path);
+    if (c.exitCode != 1) {
+      EXPECT_EQ(ReadFile(dir.File("exp.e")), e);
+      EXPECT_EQ(CheckpointIteration(dir), 1);
+    }
+  }
+}
+
 TEST(RecordFailures, AFreshStartKeepsTheHistoriesOfAnEarlierRunUnderNumberedNames) {
   TempDir dir;
   WriteWarmBox(dir, 4, 2);

@@ -24,17 +24,17 @@ int32_t Int32At(const std::string& bytes, size_t offset) {
 
 TEST(Records, HistoryHeaderKeepsTheLowBytesOfTheSizesAndFramesHaveFieldSize) {
   TempDir dir;
-  WriteBoxExperiment(dir.path, 300, 20, 10, 1, 1, 1);
+  WriteBoxExperiment(dir.path, 300, 3, 3, 1, 1, 1);
   ASSERT_EQ(RunAirbox(dir.path).exitCode, 1);
-  const long n = 300L * 20 * 10;
+  const long n = 300L * 3 * 3;
   for (const char* f : {"exp.e", "exp.k", "exp.nu", "exp.p", "exp.t", "exp.d0"}) {
     SCOPED_TRACE(f);
     const std::string b = ReadFile(dir.File(f));
     ASSERT_EQ((long)b.size(), 8 + 4 * n);
     EXPECT_EQ((unsigned char)b[0], 2);
     EXPECT_EQ((unsigned char)b[1], 44);  // 300 mod 256
-    EXPECT_EQ((unsigned char)b[2], 20);
-    EXPECT_EQ((unsigned char)b[3], 10);
+    EXPECT_EQ((unsigned char)b[2], 3);
+    EXPECT_EQ((unsigned char)b[3], 3);
     EXPECT_EQ(Int32At(b, 4), 1);
   }
   EXPECT_EQ(FileSize(dir.File("exp.v")), 8 + 12 * n);
