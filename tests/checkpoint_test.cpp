@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "flow/field_table.h"
 #include "model/support.h"
 #include "output/checkpoint.h"
 #include "test_support.h"
@@ -298,6 +300,58 @@ TEST(CheckpointRestore, SaveIntervalZeroCannotBeContinued) {
                             "' has SaveInterval 0 and can't be continued\n");
   std::fclose(f);
 }
+
+// Checkpoints that fit the configuration but cannot be continued: counters
+// that never reach their end, values that are not finite.
+struct RefusalCase {
+  const char* what;
+  uint32_t total, count;
+  long floatIndex;     // index into the checkpoint's floats after the counters (-1: none)
+  int plane;           // special-value plane whose first entry is spoilt (-1: none)
+  double modelTime;
+  const char* reason;  // after "Experiment file '<path>' "
+};
+
+class CheckpointRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(CheckpointRefusal, EndsTheRunWithCodeMinus30) {
+  const RefusalCase& c = GetParam();
+  TempDir dir;
+  LogCapture log(dir);
+  Experiment writer(dir.path, 1, 1);
+  writer.m.ModelTime = c.modelTime;
+  if (c.floatIndex >= 0) writer.storage[(size_t)c.floatIndex] = std::nanf("");
+  if (c.plane >= 0) {
+    const float infinity = INFINITY;
+    std::memcpy(writer.planes[c.plane].data(), &infinity, 4);
+  }
+  WriteFile(writer.m.CheckpointPath, writer.Expected(c.total, 10, c.count));
+
+  Experiment reader(dir.path, 1, 1);
+  InitFieldTable(reader.m);
+  std::strcpy(reader.m.Names[0], "NO2");
+  FILE* f = std::fopen(reader.m.CheckpointPath.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EXIT(ReadCheckpoint(reader.m, f), ::testing::ExitedWithCode(kBadCheckpointExit), "");
+  EXPECT_EQ(log.Text(), "Experiment (" + std::to_string(c.total) + " : 10) continues\nExperiment file '" +
+                            reader.m.CheckpointPath + "' " + c.reason + "\n");
+  std::fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckpointRefusal,
+    ::testing::Values(
+        RefusalCase{"CountAtTotal", 100, 100, -1, -1, 1.0,
+                    "holds IterationCount 100 at or past its IterationTotal 100 and can't be continued"},
+        RefusalCase{"CountPastTotal", 10, 4000000000u, -1, -1, 1.0,
+                    "holds IterationCount 4000000000 at or past its IterationTotal 10 and can't be continued"},
+        RefusalCase{"NaNInVy", 100, 20, 6 * 4 + 3, -1, 1.0, "holds a non-finite value in field vy at cell (1, 1, 0)"},
+        RefusalCase{"NaNInSubstance", 100, 20, 8 * 4 + 2, -1, 1.0,
+                    "holds a non-finite value in substance NO2 at cell (0, 1, 0)"},
+        RefusalCase{"InfinityInAPlane", 100, 20, -1, 4, 1.0, "holds a non-finite value in special-value plane 4 entry 0"},
+        RefusalCase{"InfiniteModelTime", 100, 20, -1, -1, INFINITY, "holds a non-finite ModelTime"},
+        RefusalCase{"NaNModelTime", 100, 20, -1, -1, NAN, "holds a non-finite ModelTime"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.what); });
 
 TEST(CheckpointRestore, WrittenCheckpointRestoresTheSameState) {
   TempDir dir;

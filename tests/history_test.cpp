@@ -1,7 +1,11 @@
 // History files: header, frame growth, count word, and continuing after a restart.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -121,6 +125,44 @@ TEST(HistoryFile, CountWordFollowsEveryFrameAndTheClose) {
   }
   CloseHistory(f, 7);
   EXPECT_EQ(CountWord(ReadFile(dir.File("exp.e"))), 7);
+}
+
+// In a child process: files limited to 20 bytes beyond `before`; the first
+// array of the next frame fits, the second fails with EFBIG; the file is then
+// cut back. Exits with 0 when all of that happened as described.
+void AppendUnderFileLimit(const ModelState& m, FILE* f, const float* a, int64_t before) {
+  signal(SIGXFSZ, SIG_IGN);
+  const rlim_t bytes = (rlim_t)(before + 20);
+  const rlimit limit = {bytes, bytes};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const bool second = AppendArray(m, a, f);
+  const bool third = AppendArray(m, a, f);
+  if (!second || third || errno != EFBIG) std::exit(2);
+  std::exit(CutToSize(f, before) ? 0 : 3);
+}
+
+// A frame of several arrays is counted once all of them are in the file; a
+// write that fails (here: a file size limit, as on a full disk) is reported,
+// and the file is cut back to its whole frames with their count.
+TEST(HistoryFile, FailedFrameWriteIsReportedAndCutBackToWholeFrames) {
+  TempDir dir;
+  Grid g(4, 1, 1);
+  const float a[4] = {1, 2, 3, 4};
+  const std::string frame = Bytes(a, 16) + Bytes(a, 16) + Bytes(a, 16);
+  FILE* f = OpenHistory(g.m, nullptr, &g.m.saveFlag[kVelocityGroup], dir.File("exp.v"), 0);
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(AppendArray(g.m, a, f));
+  EXPECT_EQ(CountWord(ReadFile(dir.File("exp.v"))), 0);  // one array of three: not yet a frame
+  ASSERT_TRUE(AppendArray(g.m, a, f));
+  ASSERT_TRUE(AppendArray(g.m, a, f));
+  ASSERT_TRUE(WriteFrameCount(f, 1));
+  EXPECT_EQ(ReadFile(dir.File("exp.v")), Header(4, 1, 1, 1) + frame);
+
+  const int64_t before = HistorySize(f);
+  EXPECT_EQ(before, 8 + 48);
+  EXPECT_EXIT(AppendUnderFileLimit(g.m, f, a, before), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(ReadFile(dir.File("exp.v")), Header(4, 1, 1, 1) + frame);
+  EXPECT_TRUE(CloseHistory(f, 1));
 }
 
 TEST(HistoryFile, FreshStartTruncatesAFileOfAnEarlierRun) {

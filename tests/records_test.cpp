@@ -26,16 +26,16 @@ int32_t Int32At(const std::string& bytes, size_t offset) {
 // inside its shell) is enough to show what the byte keeps.
 TEST(Records, HistoryHeaderKeepsTheLowBytesOfTheSizesAndFramesHaveFieldSize) {
   TempDir dir;
-  WriteBoxExperiment(dir.path, 300, 4, 3, 1, 1, 1);
+  WriteBoxExperiment(dir.path, 300, 3, 3, 1, 1, 1);
   ASSERT_EQ(RunAirbox(dir.path).exitCode, 1);
-  const long n = 300L * 4 * 3;
+  const long n = 300L * 3 * 3;
   for (const char* f : {"exp.e", "exp.k", "exp.nu", "exp.p", "exp.t", "exp.d0"}) {
     SCOPED_TRACE(f);
     const std::string b = ReadFile(dir.File(f));
     ASSERT_EQ((long)b.size(), 8 + 4 * n);
     EXPECT_EQ((unsigned char)b[0], 2);
     EXPECT_EQ((unsigned char)b[1], 44);  // 300 mod 256
-    EXPECT_EQ((unsigned char)b[2], 4);
+    EXPECT_EQ((unsigned char)b[2], 3);
     EXPECT_EQ((unsigned char)b[3], 3);
     EXPECT_EQ(Int32At(b, 4), 1);
   }
@@ -137,82 +137,113 @@ int CheckpointIteration(const TempDir& dir) {
 
 const char* const kHistories[] = {"exp.e", "exp.k", "exp.nu", "exp.p", "exp.t", "exp.v", "exp.d0"};
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+
+// The run of `dir` to its end; false when it did not end normally.
+bool RunToTheEnd(const TempDir& dir) { return RunAirbox(dir.path, {"OMP_NUM_THREADS=2"}).exitCode == 1; }
+
+void ExpectSameHistories(const TempDir& a, const TempDir& b, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string x = ReadFile(a.File(name)), y = ReadFile(b.File(name));
+    EXPECT_GT(x.size(), 8u);
+    EXPECT_TRUE(x == y) << "histories differ";
+  }
 }
 
-TEST(Records, RunHaltedAtAnEvenIterationContinuesToTheSameBytes) {
-  const int total = 40, interval = 2;
-  TempDir reference;
-  WriteWarmBox(reference.path, total, interval);
-  ASSERT_EQ(RunAirbox(reference.path).exitCode, 1);
-
-  // The sweep order alternates every iteration and is not part of the
-  // checkpoint, so only a halt after an even number of iterations continues
-  // exactly. The stop file is created a fraction of an iteration time after
-  // a save (interval 2) has been seen; the fractions of the attempts cover one
-  // iteration, so that one of them lands the halt on an even iteration.
-  const double fractions[] = {1.5, 0.5, 1.0, 1.25, 0.75, 0.25, 1.75, 2.5};
-  for (double fraction : fractions) {
-    TempDir dir;
-    WriteWarmBox(dir.path, total, interval);
-    const int pid = StartAirbox(dir.path, {"OMP_NUM_THREADS=2"});
-    int last = -1;
-    double lastSeen = 0, iterationTime = 0;
-    int status = 0;
-    bool exited = false;
-    while (!exited) {
-      const int it = CheckpointIteration(dir);
-      if (it != last && it > 0) {
-        const double now = Now();
-        if (last > 0) iterationTime = (now - lastSeen) / (it - last);
-        last = it;
-        lastSeen = now;
-        if (iterationTime > 0 && it >= 6) {
-          std::this_thread::sleep_for(std::chrono::duration<double>(fraction * iterationTime));
-          WriteFile(dir.File("stop"), "");
-          break;
-        }
-      }
-      exited = waitpid(pid, &status, WNOHANG) == pid;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    if (!exited) waitpid(pid, &status, 0);
-    const int halted = CheckpointIteration(dir);
-    if (halted < 0 || halted % 2 != 0 || halted >= total) continue;
-    ASSERT_EQ(RunAirbox(dir.path).exitCode, 1);  // continues to the end
-    for (const char* name : kHistories) {
-      SCOPED_TRACE(name);
-      EXPECT_TRUE(ReadFile(dir.File(name)) == ReadFile(reference.File(name)));
-    }
-    return;
+// A tiny warm box whose line sweeps depend on their order; `keys` holds
+// "key=value" lines that replace the configuration's own.
+void WriteTinyWarmBox(const std::string& dir, int total, int interval, const std::vector<std::string>& keys) {
+  WriteBoxExperiment(dir, 6, 5, 4, total, interval, 1);
+  HeatFloor(dir, 6, 5, 4, "30");
+  std::string config = ReadFile(dir + "/exp.cfg");
+  for (const std::string& line : keys) {
+    const size_t eq = line.find('=');
+    config = SetKey(config, line.substr(0, eq), line.substr(eq + 1));
   }
-  GTEST_SKIP() << "the halt never landed on an even iteration";
+  WriteFile(dir + "/exp.cfg", config);
+}
+
+struct ContinuationCase {
+  const char* name;
+  std::vector<std::string> keys;  // configuration values set
+  bool dropRecord;     // the continuation record file is removed before each continuation
+  const char* logged;  // a RunLog text the uninterrupted run must show ("" none)
+};
+
+// Halted after every one of the first seven iterations (a stop file present at
+// start-up halts after one iteration), so continuations start at odd and at
+// even counts, at and between saves; then run to the end. Every history must
+// equal the uninterrupted run's byte for byte.
+TEST(Records, ContinuationsFromOddAndEvenIterationsReproduceTheUninterruptedRun) {
+  const ContinuationCase cases[] = {
+      {"plain steps", {}, false, ""},
+      {"step-size control", {"CheckTau=1", "Period=3", "Eps=0.5"}, false, "ATTENTION : New TAU = "},
+      {"step-size control refusing growth", {"CheckTau=1", "Period=2", "Eps=0.9", "DecreaseOnly=1"}, false, ""},
+      {"fast sub-steps and a frozen flow, no record",
+       {"TAU=0.1\nFastTAU=0.05\nTimeN=2\nTimeIters=3 5\nTimeTAUk=0 0\nTimeStopBase=0 1"}, true, ""},
+  };
+  const int total = 12, interval = 3;
+  for (const ContinuationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir whole, parted;
+    WriteTinyWarmBox(whole.path, total, interval, c.keys);
+    WriteTinyWarmBox(parted.path, total, interval, c.keys);
+    ASSERT_TRUE(RunToTheEnd(whole));
+    if (c.logged[0] != '\0') {
+      EXPECT_NE(ReadRunLog(whole.path).find(c.logged), std::string::npos);
+    }
+    for (int halt = 1; halt <= 7; ++halt) {
+      if (c.dropRecord) std::remove(parted.File("exp.cont").c_str());
+      WriteFile(parted.File("stop"), "");
+      ASSERT_TRUE(RunToTheEnd(parted));
+      ASSERT_EQ(CheckpointIteration(parted), halt);
+    }
+    if (c.dropRecord) std::remove(parted.File("exp.cont").c_str());
+    ASSERT_TRUE(RunToTheEnd(parted));
+    ExpectSameHistories(whole, parted, {"exp.e", "exp.k", "exp.nu", "exp.p", "exp.t", "exp.v", "exp.d0"});
+  }
 }
 
 TEST(Records, KilledAtRandomMomentsTheExperimentEndsWithTheSameHistory) {
-  const int total = 40, interval = 2;
+  // Interval 3: the checkpoints a killed run leaves are at odd and even iterations.
+  const int total = 90, interval = 3;
   TempDir reference;
-  WriteWarmBox(reference.path, total, interval);
-  ASSERT_EQ(RunAirbox(reference.path).exitCode, 1);
+  WriteWarmBox(reference.path, total, interval, 8, 8, 8);
+  ASSERT_TRUE(RunToTheEnd(reference));
 
   TempDir dir;
-  WriteWarmBox(dir.path, total, interval);
+  WriteWarmBox(dir.path, total, interval, 8, 8, 8);
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delayUs(1000, 400000);
-  const long n = 24L * 16 * 16;
+  std::uniform_int_distribution<int> delayUs(0, 30000);
+  const long n = 8L * 8 * 8;
+  const int runs = 16;
+  int killsAfterASave = 0, killsAtRandom = 0;
   bool completed = false;
-  // Killed runs at random moments (during iterations, saves and start-up),
-  // each continuing from what the previous one left; then one run to the end.
-  for (int run = 0; run < 40 && !completed; ++run) {
+  // Every other run is killed a random moment after it has saved at least
+  // once (during iterations, frames and checkpoints); the others at a random
+  // moment from their start (start-up included). Each continues from what the
+  // previous one left; then one run to the end.
+  for (int run = 0; run < runs && !completed; ++run) {
+    const bool afterASave = run % 2 == 0;
+    const int before = CheckpointIteration(dir);
     const int pid = StartAirbox(dir.path, {"OMP_NUM_THREADS=2"});
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) != pid) {
+    bool exited = false;
+    while (afterASave && !exited && CheckpointIteration(dir) <= before) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      exited = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!exited) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+      exited = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!exited) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
+      ++(afterASave ? killsAfterASave : killsAtRandom);
     } else {
       completed = WIFEXITED(status) && WEXITSTATUS(status) == 1;
+      ASSERT_TRUE(completed) << "a run ended with status " << status;
     }
     // The folder always holds one complete checkpoint of a save iteration, or none.
     const int it = CheckpointIteration(dir);
@@ -221,8 +252,12 @@ TEST(Records, KilledAtRandomMomentsTheExperimentEndsWithTheSameHistory) {
       EXPECT_EQ(FileSize(dir.File("exp.sav")), 12 + 4 * n * 9 + 8);
     }
   }
+  // A run killed after a save moves the experiment on by a few iterations at
+  // most, so that most of the planned kills land before the end.
+  EXPECT_GE(killsAfterASave, 4);
+  EXPECT_GE(killsAtRandom, 4);
   if (!completed) {
-    ASSERT_EQ(RunAirbox(dir.path, {"OMP_NUM_THREADS=2"}).exitCode, 1);
+    ASSERT_TRUE(RunToTheEnd(dir));
   }
   for (const char* name : kHistories) {
     SCOPED_TRACE(name);

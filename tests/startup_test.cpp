@@ -72,15 +72,13 @@ TEST(StartUp, RunLogIsNamedAfterTheStartTime) {
 
 TEST(StartUp, UncreatableRunLogIsReportedOnStandardOutput) {
   TempDir dir;
-  // Folders in the place of every RunLog name the next seconds could give.
-  const long now = (long)std::time(nullptr);
-  for (long t = now; t < now + 30; ++t) {
-    const std::string p = dir.File("tolvar." + std::to_string(t));
-    ASSERT_EQ(std::system(("mkdir -p '" + p + "'").c_str()), 0);
-  }
-  const RunResult r = RunAirbox(dir.path);
+  // A name taken by an earlier run is skipped, not overwritten; no RunLog can
+  // be created at all in a working folder that has been removed.
+  WriteFile(dir.File("gone.sh"), "#!/bin/sh\nmkdir gone && cd gone && rmdir ../gone && exec " AIRBOX_BINARY "\n");
+  ASSERT_EQ(std::system(("chmod +x '" + dir.File("gone.sh") + "'").c_str()), 0);
+  const RunResult r = RunIn(dir.path, dir.File("gone.sh"));
   EXPECT_EQ(r.exitCode, 100);
-  EXPECT_NE(r.output.find("StdOutput 'tolvar."), std::string::npos);
+  EXPECT_NE(r.output.find("StdOutput 'tolvar."), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("' creation error\nexit(100)\n"), std::string::npos);
 }
 

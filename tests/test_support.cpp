@@ -115,19 +115,27 @@ RunResult RunAirbox(const std::string& dir, const std::vector<std::string>& env)
 }
 
 std::string ReadRunLog(const std::string& dir) {
-  // The newest RunLog: the largest start time among the names "tolvar.<seconds>".
+  // The newest RunLog: the largest start time among the names "tolvar.<seconds>",
+  // and of one second the largest suffix "tolvar.<seconds>.<n>" (runs started within it).
   std::string newest;
-  long long newestTime = 0;
+  long long newestTime = 0, newestSuffix = -1;
   for (const std::string& name : ListDir(dir)) {
     if (name.rfind("tolvar.", 0) != 0 || name == "tolvar.mvs" || name.size() <= 7) continue;
-    bool digits = true;
-    for (size_t i = 7; i < name.size(); ++i)
-      if (!(std::isdigit((unsigned char)name[i]) || (i == 7 && name[i] == '-'))) digits = false;
+    const size_t dot = name.find('.', 7);
+    const std::string time = name.substr(7, dot == std::string::npos ? std::string::npos : dot - 7);
+    const std::string suffix = dot == std::string::npos ? "" : name.substr(dot + 1);
+    bool digits = !time.empty() && (dot == std::string::npos || !suffix.empty());
+    for (size_t i = 0; i < time.size(); ++i)
+      if (!(std::isdigit((unsigned char)time[i]) || (i == 0 && time[i] == '-'))) digits = false;
+    for (char c : suffix)
+      if (!std::isdigit((unsigned char)c)) digits = false;
     if (!digits) continue;
-    const long long t = std::atoll(name.c_str() + 7);
-    if (newest.empty() || t > newestTime) {
+    const long long t = std::atoll(time.c_str());
+    const long long n = suffix.empty() ? 0 : std::atoll(suffix.c_str());
+    if (newest.empty() || t > newestTime || (t == newestTime && n > newestSuffix)) {
       newest = name;
       newestTime = t;
+      newestSuffix = n;
     }
   }
   return newest.empty() ? "" : ReadFile(dir + "/" + newest);

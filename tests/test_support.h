@@ -41,7 +41,8 @@ RunResult RunIn(const std::string& dir, const std::string& binary, const std::ve
 // Runs the real airbox binary in `dir`.
 RunResult RunAirbox(const std::string& dir, const std::vector<std::string>& env = {});
 
-// The contents of the newest RunLog ("tolvar.<seconds>") in dir; "" when there is none.
+// The contents of the newest RunLog ("tolvar.<seconds>", or "tolvar.<seconds>.<n>" for a later run
+// started in the same second) in dir; "" when there is none.
 std::string ReadRunLog(const std::string& dir);
 
 // A small valid experiment: a closed box of NX x NY x NZ cells whose outer

@@ -1,6 +1,11 @@
 // The model state: every array created once before the time loop, the maps
 // and value files read, the line runs, special cells and grid tables built,
 // and the initial state taken from the checkpoint or from the maps.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -37,6 +42,22 @@ std::string FieldExtension(const FieldSpec& spec) {
   std::string ext = std::string(".") + spec.name;
   if (spec.component >= 0 && spec.component <= 2) ext += "xyz"[spec.component];
   return ext;
+}
+
+// The open checkpoint, or nullptr when there is none.
+FILE* OpenExistingCheckpoint(const ModelState& m) {
+  const char* path = m.CheckpointPath.c_str();
+  struct stat st;
+  if (stat(path, &st) != 0 && errno == ENOENT) return nullptr;
+  // Opened without waiting, so that a FIFO of that name is refused rather than waited on.
+  const int fd = open(path, O_RDWR | O_NONBLOCK);
+  const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const int error = errno;
+  FILE* f = regular && fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, "r+b") : nullptr;
+  if (f != nullptr) return f;
+  if (fd >= 0) close(fd);
+  LogAndTerminate(5, "Experiment file '%s' exists but can't be read (%s)\n", path,
+                  fd >= 0 && !regular ? "not a regular file" : std::strerror(error));
 }
 
 }  // namespace
@@ -191,8 +212,11 @@ void AllocateModel(ModelState& m) {
 }
 
 void PrepareInitialState(ModelState& m) {
-  // 18. An existing checkpoint continues the experiment.
-  m.RestartFile = std::fopen(m.CheckpointPath.c_str(), "r+b");
+  // 18. An existing checkpoint continues the experiment. Only a checkpoint
+  // that does not exist means a fresh start: one that exists but cannot be
+  // read (a folder of that name, an I/O error) ends the run before any file
+  // of the experiment is touched.
+  m.RestartFile = OpenExistingCheckpoint(m);
   if (m.RestartFile != nullptr) {
     ReadCheckpoint(m, m.RestartFile);
     return;

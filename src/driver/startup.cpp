@@ -1,6 +1,9 @@
 // Start-up: from process start until the configuration is loaded, the
 // chemistry set up and the sub-step count known.
+#include <errno.h>
+#include <fcntl.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -57,19 +60,32 @@ void LimitThreadsToGrid(ModelState& m) {
   PostLoadHook(m);
 }
 
-}  // namespace
-
-void StartUp(ModelState& m) {
-  // 1. The RunLog, named after the start time.
+// The RunLog "tolvar.<start time>", never one of an earlier run: when a run
+// started in the same second holds the name, ".1", ".2", ... is appended.
+void OpenRunLog(ModelState& m) {
+  constexpr int kMaxSuffix = 1000;
   const int32_t now = (int32_t)(uint32_t)(uint64_t)std::time(nullptr);
-  char logName[32];
+  char logName[48];
   std::snprintf(logName, sizeof logName, "%s%i", "tolvar.", now);
-  FILE* log = std::fopen(logName, "w");
+  int fd = -1;
+  for (int suffix = 1; (fd = open(logName, O_WRONLY | O_CREAT | O_EXCL, 0666)) < 0 && errno == EEXIST &&
+                       suffix <= kMaxSuffix;
+       ++suffix)
+    std::snprintf(logName, sizeof logName, "%s%i.%i", "tolvar.", now, suffix);
+  m.runLogName = logName;
+  FILE* log = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (log == nullptr) {
     std::printf("StdOutput '%s' creation error\n", logName);
     Terminate(100);
   }
   SetRunLog(log);
+}
+
+}  // namespace
+
+void StartUp(ModelState& m) {
+  // 1. The RunLog, named after the start time.
+  OpenRunLog(m);
 
   // 2. Processors and one chemistry workspace per processor. A user's
   // OMP_NUM_THREADS (the run time's thread limit) lowers the count.

@@ -5,10 +5,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "model/run_files.h"
 #include "model/support.h"
+#include "output/finite_check.h"
 
 namespace {
 
@@ -44,11 +46,14 @@ bool WriteLayout(const ModelState& m, FILE* f, uint32_t total, uint32_t interval
 }
 
 // Puts the frames appended so far on disk before a checkpoint counts them.
-void SyncHistories(const ModelState& m) {
+bool SyncHistories(const ModelState& m) {
+  bool ok = true;
   for (FILE* h : m.history)
-    if (h != nullptr && std::fflush(h) == 0) fsync(fileno(h));
+    if (h != nullptr) ok = std::fflush(h) == 0 && fsync(fileno(h)) == 0 && ok;
   for (int s = 0; s < m.NSubst && s < kMaxSubst; ++s)
-    if (m.substHistory[s] != nullptr && std::fflush(m.substHistory[s]) == 0) fsync(fileno(m.substHistory[s]));
+    if (m.substHistory[s] != nullptr)
+      ok = std::fflush(m.substHistory[s]) == 0 && fsync(fileno(m.substHistory[s])) == 0 && ok;
+  return ok;
 }
 
 // Makes the renames and removals in the folder of `path` durable.
@@ -148,15 +153,31 @@ void ReadCheckpoint(ModelState& m, FILE* file) {
       }
     }
   }
+  if (m.IterationCount >= m.IterationTotal) {
+    // Such a checkpoint would never reach its end: the loop stops at equality.
+    LogLine("Experiment file '%s' holds IterationCount %lu at or past its IterationTotal %lu and can't be continued\n",
+            m.CheckpointPath.c_str(), (unsigned long)m.IterationCount, (unsigned long)m.IterationTotal);
+    Terminate(kExitBadCheckpoint);
+  }
+  const NonFiniteValue bad = FindNonFinite(m, m.live, m.ProcessorCount);
+  if (bad.found) {
+    LogLine("Experiment file '%s' holds a non-finite value in %s\n", m.CheckpointPath.c_str(),
+            DescribeNonFinite(m, bad).c_str());
+    Terminate(kExitBadCheckpoint);
+  }
   m.FrameCount = (int32_t)(m.IterationCount / m.SaveInterval);
   m.StepsSinceSave = (int32_t)(m.IterationCount % m.SaveInterval);
   double time = 0.0;
   m.ModelTime = std::fread(&time, sizeof time, 1, file) == 1 ? time : 0.0;
+  if (!std::isfinite(m.ModelTime)) {
+    LogLine("Experiment file '%s' holds a non-finite ModelTime\n", m.CheckpointPath.c_str());
+    Terminate(kExitBadCheckpoint);
+  }
   LogLine("Time = %lf\n", m.ModelTime);
   m.RestartFile = file;
 }
 
-void WriteCheckpoint(ModelState& m, uint32_t iterationTotal, uint32_t saveInterval, uint32_t iterationCount,
+bool WriteCheckpoint(ModelState& m, uint32_t iterationTotal, uint32_t saveInterval, uint32_t iterationCount,
                      int keepOld) {
   if (m.RestartFile != nullptr) {
     std::fclose(m.RestartFile);
@@ -172,23 +193,23 @@ void WriteCheckpoint(ModelState& m, uint32_t iterationTotal, uint32_t saveInterv
 
   // The new checkpoint is complete on disk before the old one is touched.
   if (!completed) {
-    SyncHistories(m);
-    if (!namesFit || !WriteTemporary(m, temp, iterationTotal, saveInterval, iterationCount)) {
+    if (!namesFit || !SyncHistories(m) || !WriteTemporary(m, temp, iterationTotal, saveInterval, iterationCount)) {
       LogLine("Can't create experiment file '%s'\n", path);
-      return;
+      return false;
     }
   }
   if (keepOld && namesFit) KeepSuperseded(path, kept);
   if (completed) {
     unlink(path);
     SyncFolder(path);
-    return;
+    return true;
   }
   if (std::rename(temp, path) != 0) {
     unlink(temp);
     LogLine("Can't create experiment file '%s'\n", path);
-    return;
+    return false;
   }
   SyncFolder(path);
   LogLine("Experiment saved\n");
+  return true;
 }

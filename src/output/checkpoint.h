@@ -24,8 +24,10 @@ constexpr const char* kCheckpointTempSuffix = ".tmp";
 // Restores IterationTotal, SaveInterval, IterationCount, the live StateSet and
 // ModelTime from the open checkpoint `file`, derives FrameCount and
 // StepsSinceSave, logs the continuation and keeps `file` as m.RestartFile.
-// A file whose size does not fit the current configuration, or that holds
-// SaveInterval 0, ends the run with code -30.
+// A file whose size does not fit the current configuration, that holds
+// SaveInterval 0, an IterationCount at or past its IterationTotal, a
+// non-finite value in a field, substance or special-value plane, or a
+// non-finite ModelTime, ends the run with code -30.
 void ReadCheckpoint(ModelState& m, FILE* file);
 
 // Closes m.RestartFile (if open), then writes the checkpoint of the live state
@@ -34,6 +36,7 @@ void ReadCheckpoint(ModelState& m, FILE* file);
 // kept under its numbered name (unless that name is taken); otherwise it is
 // dropped. History files in m.history / m.substHistory are synced first, so a
 // checkpoint never counts frames that are not on disk. When the new checkpoint
-// cannot be written, this is logged and the previous one is left in place.
-void WriteCheckpoint(ModelState& m, uint32_t iterationTotal, uint32_t saveInterval, uint32_t iterationCount,
+// cannot be written (or the history files cannot be synced), this is logged,
+// the previous one is left in place and the result is false.
+bool WriteCheckpoint(ModelState& m, uint32_t iterationTotal, uint32_t saveInterval, uint32_t iterationCount,
                      int keepOld);

@@ -1,5 +1,6 @@
 #include "output/history.h"
 
+#include <stdio_ext.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -7,10 +8,12 @@ namespace {
 
 constexpr off_t kCountOffset = 4;  // the frame count word follows the four mark and size bytes
 
-void WriteCount(FILE* f, int32_t frameCount) {
-  fseeko(f, kCountOffset, SEEK_SET);
-  std::fwrite(&frameCount, sizeof frameCount, 1, f);
-  fseeko(f, 0, SEEK_END);
+// Rewrites the count word and returns to the end; false when a write or flush failed.
+bool WriteCount(FILE* f, int32_t frameCount) {
+  bool ok = fseeko(f, kCountOffset, SEEK_SET) == 0;
+  ok = ok && std::fwrite(&frameCount, sizeof frameCount, 1, f) == 1;
+  ok = fseeko(f, 0, SEEK_END) == 0 && ok;
+  return ok;
 }
 
 void HeaderBytes(const ModelState& m, uint8_t out[4]) {
@@ -21,13 +24,13 @@ void HeaderBytes(const ModelState& m, uint8_t out[4]) {
 }
 
 // A new file: the mark, the three sizes and the count, no frames.
-void WriteHeader(const ModelState& m, FILE* f, int32_t frameCount) {
+bool WriteHeader(const ModelState& m, FILE* f, int32_t frameCount) {
   uint8_t head[4];
   HeaderBytes(m, head);
-  fseeko(f, 0, SEEK_SET);
-  std::fwrite(head, 1, sizeof head, f);
-  std::fwrite(&frameCount, sizeof frameCount, 1, f);
-  std::fflush(f);
+  bool ok = fseeko(f, 0, SEEK_SET) == 0;
+  ok = ok && std::fwrite(head, 1, sizeof head, f) == sizeof head;
+  ok = ok && std::fwrite(&frameCount, sizeof frameCount, 1, f) == 1;
+  return std::fflush(f) == 0 && ok;
 }
 
 // Prepares an existing file for appending after the frames the checkpoint
@@ -64,12 +67,13 @@ bool ContinueHistory(const ModelState& m, FILE* f, int arrays, int32_t frameCoun
   if (keep < 0) keep = 0;
   if (keep > present) keep = present;
 
+  // The count word first: a run killed before the cut then leaves a count that
+  // is not above the frames present, which the next start reads as above.
+  // (The other order would leave the old, higher count over fewer frames,
+  // taken next time for frames the file never had.)
   const off_t wanted = (off_t)(kHistoryHeaderBytes + keep * frameBytes);
-  std::fflush(f);
-  if (wanted != size && ftruncate(fileno(f), wanted) != 0) return false;
-  WriteCount(f, frameCount);
-  std::fflush(f);
-  return true;
+  if (!WriteCount(f, frameCount) || std::fflush(f) != 0) return false;
+  return wanted == size || ftruncate(fileno(f), wanted) == 0;
 }
 
 }  // namespace
@@ -100,20 +104,55 @@ FILE* OpenHistory(const ModelState& m, FILE* restartFile, int* flag, const std::
   f = std::fopen(name.c_str(), "w+b");
   *flag = f != nullptr ? 1 : 0;
   if (f == nullptr) return nullptr;
-  WriteHeader(m, f, frameCount);
+  if (!WriteHeader(m, f, frameCount)) {
+    std::fclose(f);
+    *flag = 0;
+    return nullptr;
+  }
   return f;
 }
 
-void AppendFrame(const ModelState& m, const float* array, FILE* handle, int32_t frameCount) {
-  if (handle == nullptr) return;
-  fseeko(handle, 0, SEEK_END);
-  std::fwrite(array, sizeof(float), (size_t)m.N, handle);
-  WriteCount(handle, frameCount);
-  std::fflush(handle);
+bool AppendArray(const ModelState& m, const float* array, FILE* handle) {
+  if (handle == nullptr) return true;
+  bool ok = fseeko(handle, 0, SEEK_END) == 0;
+  ok = ok && std::fwrite(array, sizeof(float), (size_t)m.N, handle) == (size_t)m.N;
+  return std::fflush(handle) == 0 && ok;
 }
 
-void CloseHistory(FILE* handle, int32_t frameCount) {
-  if (handle == nullptr) return;
-  WriteCount(handle, frameCount);
-  std::fclose(handle);
+bool WriteFrameCount(FILE* handle, int32_t frameCount) {
+  if (handle == nullptr) return true;
+  const bool ok = WriteCount(handle, frameCount);
+  return std::fflush(handle) == 0 && ok;
+}
+
+bool AppendFrame(const ModelState& m, const float* array, FILE* handle, int32_t frameCount) {
+  if (handle == nullptr) return true;
+  const bool ok = AppendArray(m, array, handle);
+  return ok && WriteFrameCount(handle, frameCount);
+}
+
+bool CutToSize(FILE* handle, int64_t bytes) {
+  if (handle == nullptr) return true;
+  __fpurge(handle);  // what could not be written is dropped, not retried at exit
+  clearerr(handle);
+  const bool ok = ftruncate(fileno(handle), (off_t)bytes) == 0;
+  return fseeko(handle, 0, SEEK_END) == 0 && ok;
+}
+
+int64_t HistorySize(FILE* handle) {
+  if (handle == nullptr || fseeko(handle, 0, SEEK_END) != 0) return -1;
+  return (int64_t)ftello(handle);
+}
+
+bool SyncHistory(FILE* handle) {
+  if (handle == nullptr) return true;
+  return std::fflush(handle) == 0 && fsync(fileno(handle)) == 0;
+}
+
+bool CloseHistory(FILE* handle, int32_t frameCount) {
+  if (handle == nullptr) return true;
+  bool ok = WriteCount(handle, frameCount);
+  ok = std::fflush(handle) == 0 && ok;
+  ok = fsync(fileno(handle)) == 0 && ok;
+  return std::fclose(handle) == 0 && ok;
 }

@@ -35,11 +35,26 @@ FILE* OpenHistory(const ModelState& m, FILE* restartFile, int* flag, const std::
 
 // Appends one array of N floats, rewrites the count word with `frameCount`
 // and flushes, so that a reader sees the frame and its count. Does nothing
-// without a handle.
-void AppendFrame(const ModelState& m, const float* array, FILE* handle, int32_t frameCount);
+// without a handle. False when a write or the flush failed.
+bool AppendFrame(const ModelState& m, const float* array, FILE* handle, int32_t frameCount);
 
-// Rewrites the count word and closes the file. Does nothing without a handle.
-void CloseHistory(FILE* handle, int32_t frameCount);
+// The two halves of AppendFrame, for frames of several arrays: the count word
+// is rewritten once the whole frame is in the file, so it counts whole frames
+// only. Each flushes; false when a write or the flush failed.
+bool AppendArray(const ModelState& m, const float* array, FILE* handle);
+bool WriteFrameCount(FILE* handle, int32_t frameCount);
+
+// Size of the file in bytes (-1 on failure), and the cut back to a size taken
+// before a frame whose writing failed.
+int64_t HistorySize(FILE* handle);
+bool CutToSize(FILE* handle, int64_t bytes);
+
+// Flushes and syncs the file to disk; false on failure.
+bool SyncHistory(FILE* handle);
+
+// Rewrites the count word, syncs and closes the file. Does nothing without a
+// handle. False when anything of it failed.
+bool CloseHistory(FILE* handle, int32_t frameCount);
 
 // Number of arrays in one frame of the file opened with `flag` (see OpenHistory).
 int HistoryFrameArrays(const ModelState& m, const int* flag);
