@@ -11,13 +11,15 @@
 //   frozen    the same box with one substance (inflow 1) in a frozen 2 m/s wind
 //   box0.1M, box1M, box4M   the flow box scaled to about 0.1, 1 and 4 M cells
 //   canyon    a street canyon of a million cells with NO-NO2-O3 chemistry
+//             (its concentrations developed over two steps in a frozen flow)
 //
 // The summary after the benchmarks prints per kernel the bytes it must move,
 // its bandwidth, the matching triad, the 1 -> all-core speed-up, the cost per
 // cell over the model sizes, and the goal ratios.
 //
 //   build/airbox-bench                  quick run (a few minutes)
-//   build/airbox-bench --large          adds the 4 M cell box
+//   build/airbox-bench --large          adds the 4 M cell box and a whole step of the canyon
+//   build/airbox-bench --smoke          every model 4 times smaller along each axis (a check that all runs)
 //   build/airbox-bench --llc-mib=N      last-level cache size when the system reports none or a wrong one
 //   build/airbox-bench --peer-flow-ns=X --peer-frozen-ns=Y
 //                                       ns per cell-step of the peer (bench/peers/run.sh) for the ratios
@@ -56,6 +58,7 @@ namespace {
 
 struct Options {
   bool large = false;
+  int shrink = 1;  // --smoke: every model this many times smaller along each axis
   double llcBytes = 0;
   double peerFlowNs = 0, peerFrozenNs = 0;
 };
@@ -266,7 +269,7 @@ void WriteBox(int fx, int fy, int fz, bool frozen) {
 
 // The street canyon: wind along x over rows of 20 m high blocks, 12 m wide,
 // with 13 m streets between them, NO emitted at the ground.
-constexpr int kCanyonNX = 200, kCanyonNY = 50, kCanyonNZ = 100;
+int kCanyonNX = 200, kCanyonNY = 50, kCanyonNZ = 100;
 
 char CanyonKind(int x, int z) {
   if (z == 0) return 'g';
@@ -333,7 +336,7 @@ struct Model {
   std::string name;
   int fx = 0, fy = 0, fz = 0;  // fluid cells of a box (0: the canyon)
   bool frozen = false;
-  int developSteps = 1;  // steps taken after the start so that the fields carry a flow
+  int developSteps = 0;  // steps taken after the start so that the fields carry a flow
   ModelState* m = nullptr;
   StateSet start = {};  // the state every whole-step benchmark starts from
   double fluidCells = 0;
@@ -366,7 +369,12 @@ ModelState& Get(Model& md) {
   m.ProcessorCount = std::min(m.ProcessorCount, g_allThreads);
   m.fieldTable[kRowP].solverHook = CountedPressure;
   if (md.frozen) m.BaseFlowOn = 0;  // what the schedule TimeIters -1, TimeStopBase 0 does before step 1
+  // The canyon serves the chemistry: its concentrations develop in a frozen
+  // flow, which spares the pressure solves of its first steps.
+  const int flowOn = m.BaseFlowOn;
+  if (md.fx == 0) m.BaseFlowOn = 0;
   for (int i = 0; i < md.developSteps; ++i) AdvanceTimeStep(m);
+  m.BaseFlowOn = flowOn;
   AllocateStateSet(m, md.start);
   CopyFieldSet(m, md.start, m.live);
   long fluid = 0;
@@ -515,7 +523,7 @@ std::vector<Model*> g_models;
 Model* AddModel(const std::string& name, int fx, int fy, int fz, bool frozen, int develop) {
   Model* md = new Model();
   md->name = name;
-  md->fx = fx, md->fy = fy, md->fz = fz;
+  md->fx = fx / g_opt.shrink, md->fy = fy / g_opt.shrink, md->fz = fz / g_opt.shrink;
   md->frozen = frozen;
   md->developSteps = develop;
   g_models.push_back(md);
@@ -534,12 +542,12 @@ void Register() {
       Add(Key("triad", which == 0 ? "cache" : "memory", t), [=](benchmark::State& s) { BM_Triad(s, which, t); },
           0.2);
 
-  Model* box = AddModel("box", 128, 64, 64, false, 2);
+  Model* box = AddModel("box", 128, 64, 64, false, 1);
   Model* frozen = AddModel("frozen", 128, 64, 64, true, 0);
-  std::vector<Model*> sizes = {AddModel("box0.1M", 72, 36, 36, false, 1), box,
-                               AddModel("box1M", 156, 78, 78, false, 1)};
-  if (g_opt.large) sizes.push_back(AddModel("box4M", 248, 124, 124, false, 1));
-  Model* canyon = AddModel("canyon", 0, 0, 0, false, 3);
+  std::vector<Model*> sizes = {AddModel("box0.1M", 72, 36, 36, false, 0), box,
+                               AddModel("box1M", 156, 78, 78, false, 0)};
+  if (g_opt.large) sizes.push_back(AddModel("box4M", 248, 124, 124, false, 0));
+  Model* canyon = AddModel("canyon", 0, 0, 0, false, 2);
 
   for (int t : {all, 1}) Add(Key("box", "step", t), [=](benchmark::State& s) { BM_Step(s, box, t); }, t == 1 ? 0.01 : 1.0);
   for (const Kernel& k : kKernels)
@@ -557,7 +565,7 @@ void Register() {
     Add(Key("canyon", "chemistry_gear", t), [=](benchmark::State& s) { BM_Chemistry(s, canyon, 1, t); },
         t == 1 ? 0.01 : 0.5);
   Add(Key("canyon", "chemistry_am", all), [=](benchmark::State& s) { BM_Chemistry(s, canyon, 0, all); }, 0.5);
-  Add(Key("canyon", "step", all), [=](benchmark::State& s) { BM_Step(s, canyon, all); }, 1.0);
+  if (g_opt.large) Add(Key("canyon", "step", all), [=](benchmark::State& s) { BM_Step(s, canyon, all); }, 1.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -635,12 +643,16 @@ void PrintSummary() {
   }
 
   std::printf("\nCost per cell (ns, %d threads) by model size:\n  %-19s", all, "kernel");
-  std::vector<std::string> sizes;
+  std::vector<Model*> bySize;
   for (Model* md : g_models)
-    if (md->fx > 0 && !md->frozen && md->m) sizes.push_back(md->name);
-  for (const std::string& s : sizes) {
-    const Model* md = *std::find_if(g_models.begin(), g_models.end(), [&](Model* x) { return x->name == s; });
-    std::printf(" %12s", (s + "(" + std::to_string((md->m->N + 50000) / 100000 / 10.0).substr(0, 3) + "M)").c_str());
+    if (md->fx > 0 && !md->frozen && md->m) bySize.push_back(md);
+  std::sort(bySize.begin(), bySize.end(), [](Model* a, Model* b) { return a->m->N < b->m->N; });
+  std::vector<std::string> sizes;
+  for (Model* md : bySize) {
+    char label[64];
+    std::snprintf(label, sizeof label, "%.2fM cells", (double)md->m->N / 1e6);
+    std::printf(" %14s", label);
+    sizes.push_back(md->name);
   }
   std::printf("\n");
   for (const Kernel& k : kKernels) {
@@ -649,9 +661,9 @@ void PrintSummary() {
     for (const std::string& s : sizes) {
       const Result* r = Find(s, k.name, all);
       if (r)
-        std::printf(" %12.3f", r->seconds * 1e9 / r->cells);
+        std::printf(" %14.3f", r->seconds * 1e9 / r->cells);
       else
-        std::printf(" %12s", "-");
+        std::printf(" %14s", "-");
     }
     std::printf("\n");
   }
@@ -725,6 +737,10 @@ int main(int argc, char** argv) {
     double mib = 0;
     if (std::strcmp(argv[i], "--large") == 0)
       g_opt.large = true;
+    else if (std::strcmp(argv[i], "--smoke") == 0) {
+      g_opt.shrink = 4;
+      kCanyonNX /= 4, kCanyonNY /= 4, kCanyonNZ /= 4;
+    }
     else if (TakeOption(argv[i], "--llc-mib", mib))
       g_opt.llcBytes = mib * 1024 * 1024;
     else if (TakeOption(argv[i], "--peer-flow-ns", g_opt.peerFlowNs) ||

@@ -11,7 +11,7 @@
 #       concentration 1, 60 steps. OpenFOAM: scalarTransportFoam, upwind,
 #       implicit Euler.
 #
-#   bench/peers/run.sh [-t THREADS] [-w WORKDIR] [-c flow|frozen|all] [-s NXxNYxNZ] [--no-openfoam] [AIRBOX ...]
+#   bench/peers/run.sh [-t THREADS] [-w WORKDIR] [-c flow|frozen|all] [-s NXxNYxNZ] [--no-openfoam] [--no-airbox] [AIRBOX ...]
 #
 # AIRBOX: airbox binaries to time (default build/airbox). THREADS: default
 # every processor. -s: other fluid cell counts (a quick check). Prints ns per cell-step (wall seconds * 1e9 / (524288
@@ -27,6 +27,7 @@ FX=128 FY=64 FZ=64
 WORK="$ROOT/build/peers"
 CASES="all"
 OPENFOAM=1
+AIRBOX=1
 BINARIES=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -35,17 +36,17 @@ while [ $# -gt 0 ]; do
     -c) CASES="$2"; shift 2 ;;
     -s) IFS=x read -r FX FY FZ <<< "$2"; shift 2 ;;
     --no-openfoam) OPENFOAM=0; shift ;;
+    --no-airbox) AIRBOX=0; shift ;;
     -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     *) BINARIES+=("$(realpath "$1")"); shift ;;
   esac
 done
-[ ${#BINARIES[@]} -eq 0 ] && BINARIES=("$ROOT/build/airbox")
+[ ${#BINARIES[@]} -eq 0 ] && [ "$AIRBOX" -eq 1 ] && BINARIES=("$ROOT/build/airbox")
 CELLS=$((FX * FY * FZ))
 declare -A STEPS=([flow]=20 [frozen]=60)
 case "$CASES" in all) LIST=(flow frozen) ;; *) LIST=("$CASES") ;; esac
 mkdir -p "$WORK"
-RESULTS="$WORK/results.txt"
-: > "$RESULTS"
+RESULTS="$WORK/results.txt"  # appended to by every run
 
 elapsed() {  # elapsed SECONDS-START -> seconds since
   awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'
@@ -63,7 +64,7 @@ record() {  # side case seconds
 echo "machine: $(nproc) processors; load before: $(uptime)" | tee -a "$RESULTS"
 
 # --- airbox
-for bin in "${BINARIES[@]}"; do
+for bin in "${BINARIES[@]+"${BINARIES[@]}"}"; do
   for c in "${LIST[@]}"; do
     dir="$WORK/airbox-$c"
     rm -rf "$dir"
@@ -268,15 +269,17 @@ $ZG" > "$d/0/T"
 fi
 
 echo "load after: $(uptime)" | tee -a "$RESULTS"
-# Ratios OpenFOAM / airbox (above 1: airbox faster).
-if [ "$OPENFOAM" -eq 1 ]; then
-  for bin in "${BINARIES[@]}"; do
-    for c in "${LIST[@]}"; do
-      a="$(cat "$WORK/ns.$(echo "airbox $bin" | tr '/ ' '__').$c")"
-      app=pimpleFoam; [ "$c" = frozen ] && app=scalarTransportFoam
-      o="$(cat "$WORK/ns.openfoam_$app.$c")"
-      awk -v a="$a" -v o="$o" -v b="$bin" -v c="$c" \
-        'BEGIN { printf "ratio OpenFOAM/airbox %-7s %6.2f   (%s)\n", c, o / a, b }' | tee -a "$RESULTS"
-    done
+# Ratios OpenFOAM / airbox (above 1: airbox faster), from the figures in
+# WORKDIR of this run and of earlier runs with the same WORKDIR.
+for c in "${LIST[@]}"; do
+  app=pimpleFoam; [ "$c" = frozen ] && app=scalarTransportFoam
+  [ -f "$WORK/ns.openfoam_$app.$c" ] || continue
+  o="$(cat "$WORK/ns.openfoam_$app.$c")"
+  for f in "$WORK"/ns.airbox_*."$c"; do
+    [ -f "$f" ] || continue
+    a="$(cat "$f")"
+    b="$(basename "$f" ".$c")"
+    awk -v a="$a" -v o="$o" -v b="${b#ns.airbox_}" -v c="$c" \
+      'BEGIN { printf "ratio OpenFOAM/airbox %-7s %6.2f   (airbox %s)\n", c, o / a, b }' | tee -a "$RESULTS"
   done
-fi
+done
