@@ -505,6 +505,9 @@ void BM_Chemistry(benchmark::State& st, Model* md, int gear, int threads) {
   m.UseGear = gear;
   Result& r = g_results[Key(md->name, gear ? "chemistry_gear" : "chemistry_am", threads)];
   r.cells = (double)m.N;
+  // Reads every substance, t and the substance map; writes the substances.
+  r.bytesPerCell = 2 * 4 * m.NSubst + 4 + 1;
+  r.workingSet = r.bytesPerCell * (double)m.N;
   static double steps[2] = {-1, -1};
   if (steps[gear] < 0) steps[gear] = MeanStepsPerCell(m);
   st.counters["steps_per_cell"] = steps[gear];
@@ -637,8 +640,12 @@ void PrintSummary() {
   const Result* chem1 = Find("canyon", "chemistry_gear", 1);
   const Result* chemN = Find("canyon", "chemistry_gear", all);
   if (chemN) {
-    std::printf("  %-19s %9.1f %7s %8s %9s %-7s %9s %6s %8.2f %8s  (canyon, compute-bound: vs %d cores)\n",
-                "chemistry (Gear)", chemN->seconds * 1e9 / chemN->cells, "-", "-", "-", "-", "-", "-",
+    const char* which = MatchingTriad(*chemN);
+    const Result* triad = Find("triad", which, all);
+    const double bw = Bandwidth(*chemN), tbw = triad ? Bandwidth(*triad) : 0;
+    std::printf("  %-19s %9.1f %7.0f %8.2f %9.1f %-7s %9.1f %6.3f %8.2f %8s  (canyon; compute-bound: speed-up vs %d cores)\n",
+                "chemistry (Gear)", chemN->seconds * 1e9 / chemN->cells, chemN->bytesPerCell, bw,
+                chemN->workingSet / (1024 * 1024), which, tbw, tbw > 0 ? bw / tbw : 0,
                 chem1 ? chem1->seconds / chemN->seconds : 0.0, "-", all);
   }
 
