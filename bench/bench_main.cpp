@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -338,6 +339,7 @@ struct Model {
   bool frozen = false;
   int developSteps = 0;  // steps taken after the start so that the fields carry a flow
   ModelState* m = nullptr;
+  std::string dir;      // where its experiment files were written
   StateSet start = {};  // the state every whole-step benchmark starts from
   double fluidCells = 0;
 };
@@ -357,6 +359,7 @@ ModelState& Get(Model& md) {
   char tmpl[] = "/tmp/airbox-bench-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   if (dir == nullptr || chdir(dir) != 0) std::abort();
+  md.dir = dir;
   if (md.fx > 0)
     WriteBox(md.fx, md.fy, md.fz, md.frozen);
   else
@@ -763,5 +766,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   PrintSummary();
+  if (chdir("/tmp") == 0)
+    for (Model* md : g_models)
+      if (!md->dir.empty()) std::filesystem::remove_all(md->dir);
   return 0;
 }
