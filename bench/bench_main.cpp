@@ -1,156 +1,487 @@
-// airbox-bench: times the main kernels on a street canyon of about a million
-// cells (200 x 50 x 100) built with the program's own start-up, and prints
-// for each the nanoseconds per cell and the effective memory bandwidth (the
-// bytes the kernel must move at least, divided by its time), beside a
-// STREAM-like triad measured in the same run with the same threads.
+// airbox-bench: whole time steps and the main kernels, timed on models built
+// with the program's own start-up, beside two STREAM-like triads measured in
+// the same run: one whose arrays fit in the last-level cache and one far
+// beyond it. Every kernel is compared with the triad that matches its working
+// set, with the same threads.
 //
-//   build/airbox-bench [--benchmark_filter=...]
+// Models (each set up when its first benchmark runs, in this order):
+//   box       the flow case: 128 x 64 x 64 fluid cells of 1 m inside one layer
+//             of boundary cells, inflow 2 m/s at x = 0, wall functions on the
+//             floor, zero gradient elsewhere, e = 0.001 in the fluid, TAU 0.1
+//   frozen    the same box with one substance (inflow 1) in a frozen 2 m/s wind
+//   box0.1M, box1M, box4M   the flow box scaled to about 0.1, 1 and 4 M cells
+//   canyon    a street canyon of a million cells with NO-NO2-O3 chemistry
+//             (its concentrations developed over two steps in a frozen flow)
+//
+// The summary after the benchmarks prints per kernel the bytes it must move,
+// its bandwidth, the matching triad, the 1 -> all-core speed-up, the cost per
+// cell over the model sizes, and the goal ratios.
+//
+//   build/airbox-bench                  quick run (a few minutes)
+//   build/airbox-bench --large          adds the 4 M cell box and a whole step of the canyon
+//   build/airbox-bench --smoke          every model 4 times smaller along each axis (a check that all runs)
+//   build/airbox-bench --llc-mib=N      last-level cache size when the system reports none or a wrong one
+//   build/airbox-bench --peer-flow-ns=X --peer-frozen-ns=Y
+//                                       ns per cell-step of the peer (bench/peers/run.sh) for the ratios
+//   build/airbox-bench --benchmark_filter=...   (benchmarks run in model order; no random interleaving)
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "chemistry/chemistry_phase.h"
 #include "chemistry/node_integration.h"
 #include "driver/run.h"
+#include "driver/step_control.h"
+#include "driver/time_step.h"
 #include "flow/coefficients.h"
 #include "flow/field_table.h"
+#include "flow/kernels.h"
 #include "flow/pressure.h"
-#include "driver/time_step.h"
 #include "flow/transport.h"
 
 namespace {
 
-ModelState g_bench;  // the model state every benchmark works on
+// ---------------------------------------------------------------------------
+// Options and machine
 
-constexpr int kNX = 200, kNY = 50, kNZ = 100;
+struct Options {
+  bool large = false;
+  int shrink = 1;  // --smoke: every model this many times smaller along each axis
+  double llcBytes = 0;
+  double peerFlowNs = 0, peerFrozenNs = 0;
+};
+Options g_opt;
+int g_allThreads = 1;
 
-// Cell kinds of the canyon: wind along x over rows of 20 m high blocks,
-// 12 m wide, with 13 m streets between them.
-char Kind(int x, int z) {
-  if (z == 0) return 'g';
-  if (z == kNZ - 1) return 't';
-  if (x == 0) return 'i';
-  if (x == kNX - 1) return 'o';
-  if (x >= 20 && x < kNX - 20 && (x - 20) % 25 < 12 && z <= 20) return 'b';
-  return 'f';
+// The last-level cache of the whole machine: the highest cache level listed
+// under /sys for each processor, summed over its distinct instances (the
+// sharing lists). Falls back to the C library's figure.
+std::string ReadWord(const std::string& path) {
+  std::ifstream f(path);
+  std::string w;
+  f >> w;
+  return w;
 }
 
-void WriteMap(const std::string& name, const std::string& codes /* f g b i o t */) {
-  const std::string kinds = "fgbiot";
-  std::ofstream f(name);
-  std::string line(kNX, ' ');
-  for (int b = 0; b < kNZ; ++b) {
-    const int z = kNZ - 1 - b;
-    for (int x = 0; x < kNX; ++x) line[x] = codes[kinds.find(Kind(x, z))];
-    for (int l = 0; l < kNY; ++l) f << line << '\n';
+double SystemLastLevelCache() {
+  std::map<std::string, double> instances;  // sharing list -> bytes
+  const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+  for (long cpu = 0; cpu < cpus; ++cpu) {
+    int best = -1;
+    std::string bestDir;
+    for (int index = 0; index < 8; ++index) {
+      const std::string dir =
+          "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cache/index" + std::to_string(index) + "/";
+      const std::string level = ReadWord(dir + "level");
+      if (level.empty()) break;
+      if (ReadWord(dir + "type") == "Instruction") continue;
+      if (std::atoi(level.c_str()) > best) best = std::atoi(level.c_str()), bestDir = dir;
+    }
+    if (best < 0) continue;
+    const std::string size = ReadWord(bestDir + "size");
+    double bytes = std::atof(size.c_str());
+    if (!size.empty() && size.back() == 'K') bytes *= 1024;
+    if (!size.empty() && size.back() == 'M') bytes *= 1024 * 1024;
+    instances[ReadWord(bestDir + "shared_cpu_list") + "@" + std::to_string(best)] = bytes;
+  }
+  double total = 0;
+  for (const auto& [list, bytes] : instances) total += bytes;
+  if (total > 0) return total;
+  const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE), l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+  if (l3 > 0) return (double)l3;
+  if (l2 > 0) return (double)l2;
+  return 32.0 * 1024 * 1024;
+}
+
+double LastLevelCacheBytes() {
+  static const double system = SystemLastLevelCache();
+  return g_opt.llcBytes > 0 ? g_opt.llcBytes : system;
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------
+// Results collected for the summary: seconds per call of the last run of
+// each benchmark (Google Benchmark calls a function several times while it
+// settles the iteration count; the last call is the measured one).
+
+struct Result {
+  double seconds = 0;       // per benchmark iteration
+  double cells = 0;         // cells the figure is per
+  double bytesPerCell = 0;  // bytes the kernel must move per cell (0: not a bandwidth kernel)
+  double workingSet = 0;    // bytes the kernel touches
+  double pressurePerStep = 0;
+  bool valid = false;
+};
+std::map<std::string, Result> g_results;
+
+std::string Key(const std::string& model, const std::string& kernel, int threads) {
+  return model + "/" + kernel + "/threads:" + std::to_string(threads);
+}
+
+// Times body() per iteration, prepare() (not timed) before each.
+void TimeLoop(benchmark::State& st, Result& r, const std::function<void()>& body,
+              const std::function<void()>& prepare = nullptr) {
+  double total = 0;
+  long n = 0;
+  for (auto _ : st) {
+    if (prepare) {
+      st.PauseTiming();
+      prepare();
+      st.ResumeTiming();
+    }
+    const double t0 = Now();
+    body();
+    total += Now() - t0;
+    ++n;
+  }
+  r.seconds = n > 0 ? total / n : 0;
+  r.valid = n > 0;
+  if (r.cells > 0) {
+    st.counters["ns_per_cell"] = r.seconds * 1e9 / r.cells;
+    if (r.bytesPerCell > 0) st.counters["GB_per_s"] = r.bytesPerCell * r.cells / r.seconds * 1e-9;
   }
 }
 
-void WriteExperiment() {
-  std::ofstream c("bench.cfg");
-  c << "[Area]\nNX=" << kNX << "\nNY=" << kNY << "\nNZ=" << kNZ
+// ---------------------------------------------------------------------------
+// Triads a = b + s*c over float arrays of 12*n bytes in all.
+
+struct TriadArrays {
+  std::vector<float> a, b, c;
+  int touchedBy = 0;
+};
+TriadArrays g_triad[2];  // 0 in the cache, 1 far beyond it
+
+double TriadBytes(int which) {
+  const double llc = LastLevelCacheBytes();
+  return which == 0 ? llc / 2 : std::max(16 * llc, 512.0 * 1024 * 1024);
+}
+
+void BM_Triad(benchmark::State& st, int which, int threads) {
+  TriadArrays& t = g_triad[which];
+  const long n = (long)(TriadBytes(which) / 12);
+  if ((long)t.a.size() != n || t.touchedBy != threads) {
+    t.a.assign(n, 0.0f);
+    t.b.assign(n, 0.0f);
+    t.c.assign(n, 0.0f);
+    float *a = t.a.data(), *b = t.b.data(), *c = t.c.data();
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (long i = 0; i < n; ++i) {  // placed by the threads that use it
+      a[i] = 0.0f;
+      b[i] = 1.0f;
+      c[i] = 2.0f;
+    }
+    t.touchedBy = threads;
+  }
+  float *a = t.a.data(), *b = t.b.data(), *c = t.c.data();
+  Result& r = g_results[Key("triad", which == 0 ? "cache" : "memory", threads)];
+  r.cells = (double)n;
+  r.bytesPerCell = 12;
+  r.workingSet = 12.0 * n;
+  TimeLoop(st, r, [&] {
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (long i = 0; i < n; ++i) a[i] = b[i] + 0.5f * c[i];
+    benchmark::ClobberMemory();
+  });
+  st.counters["MiB"] = 12.0 * n / (1024 * 1024);
+}
+
+// ---------------------------------------------------------------------------
+// Experiments written as files and loaded with the program's start-up.
+
+const char* kCommonSections =
+    "[Accuracy]\nCheckTau=0\nDecreaseOnly=1\nPeriod=10\nEps=0.01\nEpsP=0.5\n"
+    "[Parameters]\nAlpha=0\nZeroT=20\nT0=20\nD=1.5e-5\nBT=0.0034\nRO=1.2\n"
+    "[Coordinates]\nDate=2026-06-21\nGMTHour=12\nAltitude=0\nLongitude=0\nAngle=0\n"
+    "[Parallel]\nUseSHMEM=0\n";
+
+// Writes a map of NZ blocks (top first) of NY lines (y = NY-1 first) of NX characters.
+void WriteMap(const std::string& name, int NX, int NY, int NZ, const std::function<char(int, int, int)>& code) {
+  std::ofstream f(name);
+  std::string line(NX, ' ');
+  for (int b = 0; b < NZ; ++b)
+    for (int l = 0; l < NY; ++l) {
+      const int z = NZ - 1 - b, y = NY - 1 - l;
+      for (int x = 0; x < NX; ++x) line[x] = code(x, y, z);
+      f << line << '\n';
+    }
+}
+
+// The box: fx*fy*fz fluid cells and one layer of boundary cells around them.
+enum BoxKind { kFluid = 0, kFloor, kInflow, kOutflow, kSide };
+
+BoxKind BoxCell(int x, int y, int z, int NX, int NY, int NZ) {
+  if (z == 0) return kFloor;
+  if (x == 0) return kInflow;
+  if (x == NX - 1) return kOutflow;
+  if (y == 0 || y == NY - 1 || z == NZ - 1) return kSide;
+  return kFluid;
+}
+
+void WriteBox(int fx, int fy, int fz, bool frozen) {
+  const int NX = fx + 2, NY = fy + 2, NZ = fz + 2;
+  std::ofstream c("box.cfg");
+  c << "[Area]\nNX=" << NX << "\nNY=" << NY << "\nNZ=" << NZ
+    << "\nHXmin=1\nHXmax=1\nHYmin=1\nHYmax=1\nHZmin=1\nHZmax=1\nTAU=0.1\nSaveAllHistory=0\n";
+  if (frozen) c << "TimeN=1\nTimeIters=-1\nTimeStopBase=0\n";
+  if (frozen)
+    c << "[Substances]\nNSubst=1\nNames=C\nUw=0\nZeroC=0\n";
+  else
+    c << "[Substances]\nNSubst=0\nNames=\nUw=\nZeroC=\n";
+  c << "[Equations]\nNReact=0\nEA=\nA=\nTn=\nReaction=\nUseGear=1\n"
+    << (frozen ? "[Save]\nSaveDn=1\n" : "[Save]\nSaveDn=\n") << kCommonSections;
+  // code per kind:  fluid floor inflow outflow side
+  struct MapCodes {
+    const char* ext;
+    const char* codes;
+  };
+  const MapCodes maps[] = {
+      {"map", "01111"}, {"em", "CAD22"},  {"km", "0AC22"},  {"num", "0AC22"}, {"pm", "02292"},
+      {"tm", "02922"},  {"vxm", frozen ? "CAC22" : "0AC22"}, {"vym", "09922"}, {"vzm", "09922"},
+      {"cm", "02A22"},
+  };
+  for (const MapCodes& mc : maps) {
+    if (!frozen && std::strcmp(mc.ext, "cm") == 0) continue;
+    WriteMap(std::string("box.") + mc.ext, NX, NY, NZ,
+             [&](int x, int y, int z) { return mc.codes[BoxCell(x, y, z, NX, NY, NZ)]; });
+  }
+  std::ofstream("box.ev") << "0.001 0.001 0.001 0.001\n";
+  std::ofstream("box.kv") << "0.033 0.033 0.033\n";
+  std::ofstream("box.nuv") << "0.09 0.09 0.09\n";
+  std::ofstream("box.vxv") << "0 0 2\n";
+  if (frozen) std::ofstream("box.c0") << "1\n";
+  std::ofstream("tolvar.mvs") << "box.cfg 1000 1000\n";
+}
+
+// The street canyon: wind along x over rows of 20 m high blocks, 12 m wide,
+// with 13 m streets between them, NO emitted at the ground.
+int kCanyonNX = 200, kCanyonNY = 50, kCanyonNZ = 100;
+
+char CanyonKind(int x, int z) {
+  if (z == 0) return 'g';
+  if (z == kCanyonNZ - 1) return 't';
+  if (x == 0) return 'i';
+  if (x == kCanyonNX - 1) return 'o';
+  if (x >= 20 && x < kCanyonNX - 20 && (x - 20) % 25 < 12 && z <= 20) return 'b';
+  return 'f';
+}
+
+void WriteCanyon() {
+  std::ofstream c("canyon.cfg");
+  c << "[Area]\nNX=" << kCanyonNX << "\nNY=" << kCanyonNY << "\nNZ=" << kCanyonNZ
     << "\nHXmin=0.5\nHXmax=2\nHYmin=1\nHYmax=1\nHZmin=0.5\nHZmax=2\nTAU=0.1\n"
        "[Substances]\nNSubst=3\nNames=NO NO2 O3\nUw=0 0 0\nZeroC=5 10 40\n"
        "[Equations]\nNReact=2\nEA=2.6 0\nA=-1.463 -2.097\nTn=0 0\n"
        "Reaction=NO+O3->NO2\nReaction=NO2->NO+O3\nUseGear=1\n"
-       "[Accuracy]\nCheckTau=0\nDecreaseOnly=1\nPeriod=10\nEps=0.01\nEpsP=0.5\n"
        "[Save]\nSaveDn=0 0 0\n"
-       "[Parameters]\nAlpha=0\nZeroT=20\nT0=20\nD=1.5e-5\nBT=0.0034\nRO=1.2\n"
-       "[Coordinates]\nDate=2026-06-21\nGMTHour=12\nAltitude=0\nLongitude=0\nAngle=0\n"
-       "[Parallel]\nUseSHMEM=0\n";
-  //                   f   g   b   i   o   t
-  WriteMap("bench.map", "011111");
-  WriteMap("bench.em", "CAAB22");
-  WriteMap("bench.km", "022B22");
-  WriteMap("bench.num", "0AAB22");
-  WriteMap("bench.pm", "022292");
-  WriteMap("bench.tm", "0A2922");
-  WriteMap("bench.vxm", "099B22");
-  WriteMap("bench.vym", "099922");
-  WriteMap("bench.vzm", "099929");
-  WriteMap("bench.cm", "0A2922");
-  std::ofstream("bench.ev") << "0.001 0.001 0.001\n";
-  std::ofstream("bench.kv") << "0.033 0.033\n";
-  std::ofstream("bench.nuv") << "0.09 0.09\n";
-  std::ofstream("bench.tv") << "35\n";
-  std::ofstream("bench.vxv") << "0.5 0.5\n";
-  std::ofstream("bench.c0") << "200\n";
-  std::ofstream("bench.c1") << "20\n";
-  std::ofstream("bench.c2") << "0\n";
-  std::ofstream("tolvar.mvs") << "bench.cfg 1000 1000\n";
+    << kCommonSections;
+  const std::string kinds = "fgbiot";
+  auto write = [&](const char* ext, const std::string& codes /* f g b i o t */) {
+    WriteMap(std::string("canyon.") + ext, kCanyonNX, kCanyonNY, kCanyonNZ,
+             [&](int x, int, int z) { return codes[kinds.find(CanyonKind(x, z))]; });
+  };
+  write("map", "011111");
+  write("em", "CAAB22");
+  write("km", "022B22");
+  write("num", "0AAB22");
+  write("pm", "022292");
+  write("tm", "0A2922");
+  write("vxm", "099B22");
+  write("vym", "099922");
+  write("vzm", "099929");
+  write("cm", "0A2922");
+  std::ofstream("canyon.ev") << "0.001 0.001 0.001\n";
+  std::ofstream("canyon.kv") << "0.033 0.033\n";
+  std::ofstream("canyon.nuv") << "0.09 0.09\n";
+  std::ofstream("canyon.tv") << "35\n";
+  std::ofstream("canyon.vxv") << "0.5 0.5\n";
+  std::ofstream("canyon.c0") << "200\n";
+  std::ofstream("canyon.c1") << "20\n";
+  std::ofstream("canyon.c2") << "0\n";
+  std::ofstream("tolvar.mvs") << "canyon.cfg 1000 1000\n";
 }
 
-void SetUpModel() {
+// ---------------------------------------------------------------------------
+// Models
+
+// Pressure iterations made by AdvanceTimeStep: the p row's hook counts its calls.
+long g_pressureCalls = 0;
+int CountedPressure(ModelState& m, const TransportArgs& args, int iteration) {
+  ++g_pressureCalls;
+  return SolvePressure(m, args, iteration);
+}
+
+// A pressure hook that makes exactly g_fixedIterations iterations.
+constexpr int kFixedIterations = 10;
+int FixedCountPressure(ModelState& m, const TransportArgs& args, int iteration) {
+  SolvePressure(m, args, iteration);
+  return iteration >= kFixedIterations ? 1 : 0;
+}
+
+struct Model {
+  std::string name;
+  int fx = 0, fy = 0, fz = 0;  // fluid cells of a box (0: the canyon)
+  bool frozen = false;
+  int developSteps = 0;  // steps taken after the start so that the fields carry a flow
+  ModelState* m = nullptr;
+  std::string dir;      // where its experiment files were written
+  StateSet start = {};  // the state every whole-step benchmark starts from
+  double fluidCells = 0;
+};
+
+void AllocateStateSet(const ModelState& m, StateSet& s) {
+  for (int f = 0; f < kFieldCount; ++f) s.field[f] = new float[m.N];
+  s.subst = m.NSubst > 0 ? new float*[m.NSubst] : nullptr;
+  for (int k = 0; k < m.NSubst; ++k) s.subst[k] = new float[m.N];
+  s.specialBytes = m.live.specialBytes;
+  for (int d = 0; d < 6; ++d) s.special[d] = (float*)new char[std::max<size_t>(s.specialBytes, 4)];
+}
+
+// Builds the model in a fresh directory. Models are set up one after the
+// other and used in that order, each once its predecessors are done with.
+ModelState& Get(Model& md) {
+  if (md.m != nullptr) return *md.m;
   char tmpl[] = "/tmp/airbox-bench-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   if (dir == nullptr || chdir(dir) != 0) std::abort();
-  WriteExperiment();
-  StartUp(g_bench);
-  AllocateModel(g_bench);
-  PrepareInitialState(g_bench);
-  // A few steps so that the fields carry a developed flow.
-  for (int i = 0; i < 3; ++i) AdvanceTimeStep(g_bench, g_bench.TAU, true);
+  md.dir = dir;
+  if (md.fx > 0)
+    WriteBox(md.fx, md.fy, md.fz, md.frozen);
+  else
+    WriteCanyon();
+  md.m = new ModelState();
+  ModelState& m = *md.m;
+  StartUp(m);
+  AllocateModel(m);
+  PrepareInitialState(m);
+  m.ProcessorCount = std::min(m.ProcessorCount, g_allThreads);
+  m.fieldTable[kRowP].solverHook = CountedPressure;
+  if (md.frozen) m.BaseFlowOn = 0;  // what the schedule TimeIters -1, TimeStopBase 0 does before step 1
+  // The canyon serves the chemistry: its concentrations develop in a frozen
+  // flow, which spares the pressure solves of its first steps.
+  const int flowOn = m.BaseFlowOn;
+  if (md.fx == 0) m.BaseFlowOn = 0;
+  for (int i = 0; i < md.developSteps; ++i) AdvanceTimeStep(m, m.TAU, m.NReact != 0);
+  m.BaseFlowOn = flowOn;
+  AllocateStateSet(m, md.start);
+  CopyFieldSet(m, md.start, m.live);
+  long fluid = 0;
+  for (long long c = 0; c < m.N; ++c) fluid += (m.domainMap[c] & 1) == 0;
+  md.fluidCells = (double)fluid;
+  std::fprintf(stderr, "model %s: %i x %i x %i = %lld cells (%ld fluid), %i threads, in %s\n", md.name.c_str(),
+               m.NX, m.NY, m.NZ, m.N, fluid, m.ProcessorCount, dir);
+  return m;
 }
 
-double Cells() { return (double)g_bench.N; }
-
-void Report(benchmark::State& state, double bytesPerCell) {
-  state.counters["ns_per_cell"] =
-      benchmark::Counter(Cells(), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["GB_per_s"] = benchmark::Counter(bytesPerCell * Cells() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+// Runs body with the kernels of m on `threads` threads.
+void WithThreads(ModelState& m, int threads, const std::function<void()>& body) {
+  const int saved = m.ProcessorCount;
+  m.ProcessorCount = threads;
+  body();
+  m.ProcessorCount = saved;
 }
 
-// STREAM-like triad a = b + s*c over arrays of the model's field size (floats).
-void BM_Triad(benchmark::State& state) {
-  const long n = (long)g_bench.N * 8;
-  std::vector<float> a(n), b(n, 1.0f), c(n, 2.0f);
-  const int threads = g_bench.ProcessorCount;
-  for (auto _ : state) {
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (long i = 0; i < n; ++i) a[i] = b[i] + 0.5f * c[i];
-    benchmark::ClobberMemory();
-  }
-  state.counters["GB_per_s"] = benchmark::Counter(12.0 * n * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+// ---------------------------------------------------------------------------
+// Kernels. Bytes per cell are what each kernel must at least move through
+// memory once its arrays are larger than the caches: every array it reads
+// once, every array it writes once.
+
+struct Kernel {
+  const char* name;
+  double bytesPerCell;
+  void (*run)(ModelState& m);
+  bool scaled;  // measured at every model size
+};
+
+TransportArgs g_args;  // arguments of the field a kernel works on
+
+// One sweep of k: reads k, the two faces of the axis, nu, the code and Sc;
+// writes k.
+double SweepBytes() { return 4 + 8 + 4 + 1 + 4 + 4; }
+void SweepX(ModelState& m) { SweepLines(m, g_args, 0); }
+void SweepY(ModelState& m) { SweepLines(m, g_args, 1); }
+void SweepZ(ModelState& m) { SweepLines(m, g_args, 2); }
+// kFixedIterations pressure iterations, each with its clamp and its three
+// boundary refreshes, as the transport driver makes them. Per iteration
+// each of the two colour passes reads p, Sc and the code and writes p back
+// (half of every line changes): 2 * 13 bytes.
+void PressureIterations(ModelState& m) { SolveTransport(m, g_args); }
+// Reads the eight fields, the divergence, the domain map and the codes of
+// e, k, vx, nu; writes the seven sources.
+void Assembly(ModelState& m) { AssembleCoefficients(m, m.TAU); }
+// Reads vx, vy and the domain map; writes four face arrays.
+void FacesXY(ModelState& m) { ComputeFaceVelocitiesXY(m, m.live.field[kRowVx], m.live.field[kRowVy]); }
+// Reads vz and the domain map; writes two face arrays.
+void FacesZ(ModelState& m) { ComputeFaceVelocitiesZ(m, m.live.field[kRowVz], 0.0, 1); }
+// Reads vx, vy, vz and the domain map; writes the divergence.
+void Divergence(ModelState& m) {
+  ComputeDivergence(m, m.live.field[kRowVx], m.live.field[kRowVy], m.live.field[kRowVz]);
 }
 
-// One sweep along one axis: field to buffer and back (16 bytes per cell), the
-// solve reading the field, two face arrays, nu, the code and writing the
-// buffer (21 bytes per cell).
-void BM_SweepLines(benchmark::State& state) {
-  const int axis = (int)state.range(0);
-  TransportArgs a = FieldTransportArgs(g_bench, kRowK, g_bench.TAU);
-  for (auto _ : state) SweepLines(g_bench, a, axis);
-  Report(state, 16 + 21);
+const Kernel kKernels[] = {
+    {"sweep_x", SweepBytes(), SweepX, true},
+    {"sweep_y", SweepBytes(), SweepY, true},
+    {"sweep_z", SweepBytes(), SweepZ, true},
+    {"pressure_iteration", 2 * (4 + 4 + 4 + 1), PressureIterations, true},
+    {"assembly", 8 * 4 + 4 + 1 + 4 + 7 * 4, Assembly, true},
+    {"faces_xy", 4 + 4 + 1 + 16, FacesXY, false},
+    {"faces_z", 4 + 1 + 8, FacesZ, false},
+    {"divergence", 12 + 1 + 4, Divergence, false},
+};
+
+void BM_Kernel(benchmark::State& st, Model* md, const Kernel* k, int threads) {
+  ModelState& m = Get(*md);
+  const bool pressure = k->run == PressureIterations;
+  g_args = FieldTransportArgs(m, pressure ? kRowP : kRowK, m.TAU);
+  if (pressure) g_args.hook = FixedCountPressure;
+  Result& r = g_results[Key(md->name, k->name, threads)];
+  r.cells = (double)m.N * (pressure ? kFixedIterations : 1);  // per cell and iteration
+  r.bytesPerCell = k->bytesPerCell;
+  r.workingSet = k->bytesPerCell * (double)m.N / (pressure ? 2 : 1);  // a pass touches its arrays once
+  WithThreads(m, threads, [&] {
+    k->run(m);  // warm: pages, the pressure factor's tuning
+    TimeLoop(st, r, [&] { k->run(m); });
+  });
+  CopyFieldSet(m, m.live, md->start);
+  st.counters["cells"] = (double)m.N;
 }
 
-// One pressure iteration: two passes, each reading p, Sc and the code of its
-// colour's cells and their neighbours, writing half the cells.
-void BM_PressureIteration(benchmark::State& state) {
-  TransportArgs a = FieldTransportArgs(g_bench, kRowP, g_bench.TAU);
-  SolvePressure(g_bench, a, 1);  // tuning happens at the first call
-  int it = 2;
-  for (auto _ : state) SolvePressure(g_bench, a, it++);
-  Report(state, 2 * (4 + 2 + 0.5 + 2));
-}
-
-// The coefficient assembly: eight fields, the divergence and four code maps
-// read; seven source arrays cleared and written.
-void BM_AssembleCoefficients(benchmark::State& state) {
-  for (auto _ : state) AssembleCoefficients(g_bench, g_bench.TAU);
-  Report(state, 8 * 4 + 4 + 1 + 4 + 7 * 4 * 2);
-}
-
-// A whole time step (flow, three substances, chemistry).
-void BM_AdvanceTimeStep(benchmark::State& state) {
-  for (auto _ : state) AdvanceTimeStep(g_bench, g_bench.TAU, true);
-  state.counters["ns_per_cell"] =
-      benchmark::Counter(Cells(), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+// A whole time step from the same start state each time.
+void BM_Step(benchmark::State& st, Model* md, int threads) {
+  ModelState& m = Get(*md);
+  Result& r = g_results[Key(md->name, "step", threads)];
+  r.cells = md->fluidCells;
+  long calls = 0, steps = 0;
+  WithThreads(m, threads, [&] {
+    TimeLoop(
+        st, r,
+        [&] {
+          const long before = g_pressureCalls;
+          AdvanceTimeStep(m, m.TAU, m.NReact != 0);
+          calls += g_pressureCalls - before;
+          ++steps;
+        },
+        [&] { CopyFieldSet(m, m.live, md->start); });
+  });
+  CopyFieldSet(m, m.live, md->start);
+  r.pressurePerStep = steps > 0 ? (double)calls / steps : 0;
+  st.counters["ns_per_cell_step"] = r.seconds * 1e9 / r.cells;
+  st.counters["pressure_iters"] = r.pressurePerStep;
 }
 
 // Mean integration steps per reacting cell of one chemistry phase, measured
@@ -170,39 +501,273 @@ double MeanStepsPerCell(ModelState& m) {
   return cells > 0 ? steps / cells : 0;
 }
 
-// The chemistry phase of the canyon's NO-NO2-O3 mechanism, with the Gear
-// integrator (1) or the Adams-Moulton step (0). The field is restored before
-// every phase so that each one starts from the same concentrations.
-void BM_ChemistryPhase(benchmark::State& state) {
-  ModelState& m = g_bench;
-  m.UseGear = (int)state.range(0);
-  std::vector<std::vector<float>> saved(m.NSubst);
-  for (int s = 0; s < m.NSubst; ++s) saved[s].assign(m.live.subst[s], m.live.subst[s] + m.N);
-  state.counters["steps_per_cell"] = MeanStepsPerCell(m);
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (int s = 0; s < m.NSubst; ++s) std::memcpy(m.live.subst[s], saved[s].data(), m.fieldBytes);
-    state.ResumeTiming();
-    ChemistryPhase(m, m.TAU);
-  }
-  for (int s = 0; s < m.NSubst; ++s) std::memcpy(m.live.subst[s], saved[s].data(), m.fieldBytes);
+// The chemistry phase with the Gear integrator (1) or the Adams-Moulton step
+// (0), each phase from the same concentrations.
+void BM_Chemistry(benchmark::State& st, Model* md, int gear, int threads) {
+  ModelState& m = Get(*md);
+  m.UseGear = gear;
+  Result& r = g_results[Key(md->name, gear ? "chemistry_gear" : "chemistry_am", threads)];
+  r.cells = (double)m.N;
+  // Reads every substance, t and the substance map; writes the substances.
+  r.bytesPerCell = 2 * 4 * m.NSubst + 4 + 1;
+  r.workingSet = r.bytesPerCell * (double)m.N;
+  static double steps[2] = {-1, -1};
+  if (steps[gear] < 0) steps[gear] = MeanStepsPerCell(m);
+  st.counters["steps_per_cell"] = steps[gear];
+  WithThreads(m, threads, [&] {
+    TimeLoop(st, r, [&] { ChemistryPhase(m, m.TAU); }, [&] { CopyFieldSet(m, m.live, md->start); });
+  });
+  CopyFieldSet(m, m.live, md->start);
   m.UseGear = 1;
-  state.counters["cells_per_s"] = benchmark::Counter(Cells(), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// ---------------------------------------------------------------------------
+// Registration, in the order the models are used.
+
+std::vector<Model*> g_models;
+
+Model* AddModel(const std::string& name, int fx, int fy, int fz, bool frozen, int develop) {
+  Model* md = new Model();
+  md->name = name;
+  md->fx = fx / g_opt.shrink, md->fy = fy / g_opt.shrink, md->fz = fz / g_opt.shrink;
+  md->frozen = frozen;
+  md->developSteps = develop;
+  g_models.push_back(md);
+  return md;
+}
+
+template <class F>
+void Add(const std::string& name, F f, double minTime) {
+  benchmark::RegisterBenchmark(name.c_str(), f)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(minTime);
+}
+
+void Register() {
+  const int all = g_allThreads;
+  for (int which = 0; which < 2; ++which)
+    for (int t : {1, all})
+      Add(Key("triad", which == 0 ? "cache" : "memory", t), [=](benchmark::State& s) { BM_Triad(s, which, t); },
+          0.2);
+
+  Model* box = AddModel("box", 128, 64, 64, false, 1);
+  Model* frozen = AddModel("frozen", 128, 64, 64, true, 0);
+  std::vector<Model*> sizes = {AddModel("box0.1M", 72, 36, 36, false, 0), box,
+                               AddModel("box1M", 156, 78, 78, false, 0)};
+  if (g_opt.large) sizes.push_back(AddModel("box4M", 248, 124, 124, false, 0));
+  Model* canyon = AddModel("canyon", 0, 0, 0, false, 2);
+
+  for (int t : {all, 1}) Add(Key("box", "step", t), [=](benchmark::State& s) { BM_Step(s, box, t); }, t == 1 ? 0.01 : 1.0);
+  for (const Kernel& k : kKernels)
+    for (int t : {all, 1})
+      Add(Key("box", k.name, t), [=, &k](benchmark::State& s) { BM_Kernel(s, box, &k, t); }, 0.2);
+  for (int t : {all, 1})
+    Add(Key("frozen", "step", t), [=](benchmark::State& s) { BM_Step(s, frozen, t); }, 0.5);
+  for (Model* md : sizes) {
+    if (md == box) continue;
+    for (const Kernel& k : kKernels)
+      if (k.scaled)
+        Add(Key(md->name, k.name, all), [=, &k](benchmark::State& s) { BM_Kernel(s, md, &k, all); }, 0.2);
+  }
+  for (int t : {all, 1})
+    Add(Key("canyon", "chemistry_gear", t), [=](benchmark::State& s) { BM_Chemistry(s, canyon, 1, t); },
+        t == 1 ? 0.01 : 0.5);
+  Add(Key("canyon", "chemistry_am", all), [=](benchmark::State& s) { BM_Chemistry(s, canyon, 0, all); }, 0.5);
+  if (g_opt.large) Add(Key("canyon", "step", all), [=](benchmark::State& s) { BM_Step(s, canyon, all); }, 1.0);
+}
+
+// ---------------------------------------------------------------------------
+// Summary
+
+const Result* Find(const std::string& model, const std::string& kernel, int threads) {
+  auto it = g_results.find(Key(model, kernel, threads));
+  return it != g_results.end() && it->second.valid ? &it->second : nullptr;
+}
+
+double Bandwidth(const Result& r) { return r.bytesPerCell * r.cells / r.seconds * 1e-9; }
+
+// The triad whose arrays sit where the kernel's working set does.
+const char* MatchingTriad(const Result& r) { return r.workingSet <= LastLevelCacheBytes() ? "cache" : "memory"; }
+
+double TriadSpeedUp(const char* which) {
+  const Result* one = Find("triad", which, 1);
+  const Result* all = Find("triad", which, g_allThreads);
+  return one && all ? one->seconds / all->seconds : 0;
+}
+
+void Ratio(const char* what, double value, const char* goal) {
+  if (value > 0)
+    std::printf("  %-62s %8.3f   goal %s\n", what, value, goal);
+  else
+    std::printf("  %-62s %8s   goal %s\n", what, "n/a", goal);
+}
+
+void PrintSummary() {
+  const int all = g_allThreads;
+  const double llc = LastLevelCacheBytes();
+  std::printf("\n== Summary: %d threads, last-level cache %.1f MiB ==\n", all, llc / (1024 * 1024));
+  std::printf("Triads (a = b + s*c):\n");
+  for (const char* which : {"cache", "memory"}) {
+    const Result* one = Find("triad", which, 1);
+    const Result* many = Find("triad", which, all);
+    std::printf("  %-6s %8.1f MiB   1 thread %7.1f GB/s   %d threads %7.1f GB/s   speed-up %5.2f\n", which,
+                TriadBytes(which[0] == 'c' ? 0 : 1) / (1024 * 1024), one ? Bandwidth(*one) : 0.0, all,
+                many ? Bandwidth(*many) : 0.0, TriadSpeedUp(which));
+  }
+
+  std::printf("\nWhole steps (ns per fluid cell and step, from the same start state):\n");
+  for (const char* model : {"box", "frozen", "canyon"}) {
+    const Result* many = Find(model, "step", all);
+    const Result* one = Find(model, "step", 1);
+    if (!many) continue;
+    std::printf("  %-7s %9.1f ns  (%d threads)", model, many->seconds * 1e9 / many->cells, all);
+    if (one) std::printf("  %9.1f ns (1 thread)  speed-up %5.2f", one->seconds * 1e9 / one->cells,
+                         one->seconds / many->seconds);
+    std::printf("  pressure iterations/step %.0f\n", many->pressurePerStep);
+  }
+
+  std::printf("\nKernels on the flow box (%s):\n", "128 x 64 x 64 fluid cells");
+  std::printf("  %-19s %9s %7s %8s %9s %-7s %9s %6s %8s %8s\n", "kernel", "ns/cell", "B/cell", "GB/s", "set MiB",
+              "triad", "triadGB/s", "ratio", "speedup", "/triad");
+  for (const Kernel& k : kKernels) {
+    const Result* many = Find("box", k.name, all);
+    if (!many) continue;
+    const Result* one = Find("box", k.name, 1);
+    const char* which = MatchingTriad(*many);
+    const Result* triad = Find("triad", which, all);
+    const double bw = Bandwidth(*many), tbw = triad ? Bandwidth(*triad) : 0;
+    const double speedUp = one ? one->seconds / many->seconds : 0;
+    const double tsu = TriadSpeedUp(which);
+    std::printf("  %-19s %9.3f %7.0f %8.1f %9.1f %-7s %9.1f %6.2f %8.2f %8.2f\n", k.name,
+                many->seconds * 1e9 / many->cells, k.bytesPerCell, bw, many->workingSet / (1024 * 1024), which, tbw,
+                tbw > 0 ? bw / tbw : 0, speedUp, tsu > 0 ? speedUp / tsu : 0);
+  }
+  const Result* chem1 = Find("canyon", "chemistry_gear", 1);
+  const Result* chemN = Find("canyon", "chemistry_gear", all);
+  if (chemN) {
+    const char* which = MatchingTriad(*chemN);
+    const Result* triad = Find("triad", which, all);
+    const double bw = Bandwidth(*chemN), tbw = triad ? Bandwidth(*triad) : 0;
+    std::printf("  %-19s %9.1f %7.0f %8.2f %9.1f %-7s %9.1f %6.3f %8.2f %8s  (canyon; compute-bound: speed-up vs %d cores)\n",
+                "chemistry (Gear)", chemN->seconds * 1e9 / chemN->cells, chemN->bytesPerCell, bw,
+                chemN->workingSet / (1024 * 1024), which, tbw, tbw > 0 ? bw / tbw : 0,
+                chem1 ? chem1->seconds / chemN->seconds : 0.0, "-", all);
+  }
+
+  std::printf("\nCost per cell (ns, %d threads) by model size:\n  %-19s", all, "kernel");
+  std::vector<Model*> bySize;
+  for (Model* md : g_models)
+    if (md->fx > 0 && !md->frozen && md->m) bySize.push_back(md);
+  std::sort(bySize.begin(), bySize.end(), [](Model* a, Model* b) { return a->m->N < b->m->N; });
+  std::vector<std::string> sizes;
+  for (Model* md : bySize) {
+    char label[64];
+    std::snprintf(label, sizeof label, "%.2fM cells", (double)md->m->N / 1e6);
+    std::printf(" %14s", label);
+    sizes.push_back(md->name);
+  }
+  std::printf("\n");
+  for (const Kernel& k : kKernels) {
+    if (!k.scaled) continue;
+    std::printf("  %-19s", k.name);
+    for (const std::string& s : sizes) {
+      const Result* r = Find(s, k.name, all);
+      if (r)
+        std::printf(" %14.3f", r->seconds * 1e9 / r->cells);
+      else
+        std::printf(" %14s", "-");
+    }
+    std::printf("\n");
+  }
+
+  std::printf("\nGoal ratios:\n");
+  {
+    const Result* p = Find("box", "pressure_iteration", all);
+    double ratio = 0;
+    std::string what = "1. pressure iteration bandwidth / matching triad";
+    if (p) {
+      const char* which = MatchingTriad(*p);
+      const Result* t = Find("triad", which, all);
+      if (t) ratio = Bandwidth(*p) / Bandwidth(*t);
+      what += std::string(" (") + which + ")";
+    }
+    Ratio(what.c_str(), ratio, ">= 0.5");
+  }
+  const Result* flow = Find("box", "step", all);
+  const Result* frozen = Find("frozen", "step", all);
+  const double flowNs = flow ? flow->seconds * 1e9 / flow->cells : 0;
+  const double frozenNs = frozen ? frozen->seconds * 1e9 / frozen->cells : 0;
+  std::printf("  2. flow case ns per cell-step: %.1f", flowNs);
+  if (g_opt.peerFlowNs > 0 && flowNs > 0)
+    std::printf("; peer / airbox = %.3f   goal >= 1.5 (then 3)\n", g_opt.peerFlowNs / flowNs);
+  else
+    std::printf("   (peer: bench/peers/run.sh, then --peer-flow-ns=X; goal peer/airbox >= 1.5)\n");
+  std::printf("  3. frozen case ns per cell-step: %.1f", frozenNs);
+  if (g_opt.peerFrozenNs > 0 && frozenNs > 0)
+    std::printf("; peer / airbox = %.3f   goal >= 5\n", g_opt.peerFrozenNs / frozenNs);
+  else
+    std::printf("   (peer: bench/peers/run.sh, then --peer-frozen-ns=X; goal peer/airbox >= 5)\n");
+  {
+    const Result* one = Find("box", "step", 1);
+    const double su = one && flow ? one->seconds / flow->seconds : 0;
+    const double tsu = TriadSpeedUp("memory");
+    Ratio("4. flow case speed-up / memory triad speed-up", tsu > 0 ? su / tsu : 0, ">= 0.8");
+    for (const Kernel& k : kKernels) {
+      const Result* a = Find("box", k.name, all);
+      const Result* b = Find("box", k.name, 1);
+      if (!a || !b) continue;
+      const char* which = MatchingTriad(*a);
+      const double t = TriadSpeedUp(which);
+      const std::string what = std::string("   ") + k.name + " speed-up / " + which + " triad speed-up";
+      Ratio(what.c_str(), t > 0 ? (b->seconds / a->seconds) / t : 0, ">= 0.8");
+    }
+    Ratio("   chemistry speed-up / core count", chem1 && chemN ? chem1->seconds / chemN->seconds / all : 0,
+          ">= 0.8");
+  }
+  for (const Kernel& k : kKernels) {
+    if (!k.scaled) continue;
+    const Result* small = Find("box0.1M", k.name, all);
+    const Result* big = Find("box4M", k.name, all);
+    const std::string what = std::string("5. cost per cell 4M/0.1M, ") + k.name + (big ? "" : " (needs --large)");
+    Ratio(what.c_str(), small && big ? (big->seconds / big->cells) / (small->seconds / small->cells) : 0,
+          "<= 1.2");
+  }
+}
+
+bool TakeOption(const char* arg, const char* name, double& value) {
+  const size_t n = std::strlen(name);
+  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+  value = std::atof(arg + n + 1);
+  return true;
 }
 
 }  // namespace
 
-BENCHMARK(BM_Triad)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SweepLines)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PressureIteration)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AssembleCoefficients)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ChemistryPhase)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AdvanceTimeStep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  SetUpModel();
+  for (int i = 1; i < argc; ++i) {
+    double mib = 0;
+    if (std::strcmp(argv[i], "--large") == 0)
+      g_opt.large = true;
+    else if (std::strcmp(argv[i], "--smoke") == 0) {
+      g_opt.shrink = 4;
+      kCanyonNX /= 4, kCanyonNY /= 4, kCanyonNZ /= 4;
+    }
+    else if (TakeOption(argv[i], "--llc-mib", mib))
+      g_opt.llcBytes = mib * 1024 * 1024;
+    else if (TakeOption(argv[i], "--peer-flow-ns", g_opt.peerFlowNs) ||
+             TakeOption(argv[i], "--peer-frozen-ns", g_opt.peerFrozenNs))
+      continue;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  g_allThreads = std::max(1, std::min(omp_get_num_procs(), omp_get_max_threads()));
+  Register();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  PrintSummary();
+  if (chdir("/tmp") == 0)
+    for (Model* md : g_models)
+      if (!md->dir.empty()) std::filesystem::remove_all(md->dir);
   return 0;
 }
