@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -44,6 +45,8 @@ void CheckGridSizes(const ModelState& m) {
     LogAndTerminate(-1, "NX = %i is outside the range 1 to %i\n", m.NX, kMaxAxisNodes);
   if (m.NY < 1) LogAndTerminate(-1, "NY = %i must be at least 1\n", m.NY);
   if (m.NZ < 1) LogAndTerminate(-1, "NZ = %i must be at least 1\n", m.NZ);
+  if (m.N < 1)
+    LogAndTerminate(-1, "NX*NY*NZ = %i*%i*%i cells is more than %lli\n", m.NX, m.NY, m.NZ, kMaxCellCount);
   if (m.FastTAU > 0 && m.FastTAU < m.TAU && m.TAU / m.FastTAU > kMaxSubSteps)
     LogAndTerminate(-1, "FastTAU = %g gives more than %i fast sub-steps of TAU = %g\n", m.FastTAU, kMaxSubSteps,
                     m.TAU);
@@ -62,15 +65,8 @@ void LimitThreadsToGrid(ModelState& m) {
   PostLoadHook(m);
 }
 
-}  // namespace
-
-int ComputeSubStepCount(double tau, double fastTau) {
-  if (fastTau > 0 && fastTau < tau) return (int)(tau / fastTau);
-  return 1;
-}
-
-void StartUp(ModelState& m) {
-  // 1. The RunLog, named after the start time.
+// 1. The RunLog, named after the start time.
+void OpenRunLog(ModelState& m) {
   const int32_t now = (int32_t)(uint32_t)(uint64_t)std::time(nullptr);
   char logName[32];
   std::snprintf(logName, sizeof logName, "%s%i", "tolvar.", now);
@@ -78,66 +74,80 @@ void StartUp(ModelState& m) {
   FILE* log = std::fopen(logName, "w");
   if (log == nullptr) {
     std::printf("StdOutput '%s' creation error\n", logName);
+    ReportError(logName, 0, "cannot create the RunLog: %s", std::strerror(errno));
     Terminate(100);
   }
   m.runLog = log;
   SetRunLog(log);
+}
 
-  // 2. Processors and one chemistry workspace per processor. A user's
-  // OMP_NUM_THREADS (the run time's thread limit) lowers the count.
+// 2. Processors and one chemistry workspace per processor. A user's
+// OMP_NUM_THREADS (the run time's thread limit) lowers the count.
+void CountProcessors(ModelState& m) {
   m.ProcessorCount = std::max(1, std::min(omp_get_num_procs(), omp_get_max_threads()));
   m.workspaces = CheckedArray<ThreadWorkspace>((size_t)m.ProcessorCount);
+}
 
-  // 3. Tables and the configuration schema.
+// 3. Tables and the configuration schema.
+void RegisterTables(ModelState& m) {
   InitFieldTable(m);
   RegisterSchema(m);
+}
 
-  // 4.-6. The pointer file and the configuration path.
+// 4.-6. The pointer file and the configuration path in its first word.
+void ReadPointerFile(ModelState& m) {
   LogLine("Program started\n");
   m.pointerFile = std::fopen(kInputPointerFile, "r");
   if (m.pointerFile == nullptr) {
+    ReportError(kInputPointerFile, 0, "cannot open the pointer file: %s", std::strerror(errno));
     LogAndTerminate(100, "StdInput '%s' not found\n", kInputPointerFile);
   }
   if (!ReadWord(m.pointerFile, m.configPath)) {
+    ReportError(kInputPointerFile, 1, "the configuration path expected, the file is empty");
     LogAndTerminate(100, "StdInput '%s' holds no configuration path\n", kInputPointerFile);
   }
+}
 
-  // 7. Names derived from the configuration path.
-  DeriveRunFileNames(m, m.configPath);
-
-  // 8. The configuration.
+// 8. The configuration, then the checks the loader cannot make.
+void LoadExperimentConfiguration(ModelState& m) {
   std::string message;
   if (!LoadConfiguration(m, m.configPath, PostLoadHook, message)) {
+    const ConfigError& error = LastConfigError();
+    ReportError(m.configPath, error.line, "%s", error.text.c_str());
     LogAndTerminate(-1, "%s\n", message.c_str());
   }
   CheckGridSizes(m);
   LimitThreadsToGrid(m);
+}
 
-  // 9. Chemistry set-up.
-  if (m.NReact != 0) {
-    BuildActiveSubstances(m);
-    AllocateChemistryScratch(m);
-  }
+// 9. Chemistry set-up.
+void PrepareChemistry(ModelState& m) {
+  if (m.NReact == 0) return;
+  BuildActiveSubstances(m);
+  AllocateChemistryScratch(m);
+}
 
-  // 10. Fast sub-steps.
+// 10. Fast sub-steps.
+void PrepareSubSteps(ModelState& m) {
   m.SubStepCount = ComputeSubStepCount(m.TAU, m.FastTAU);
   m.BaseTAU = m.TAU;
+}
 
-  // 11. Phase source linking.
+// 11. The substance the phase source acts on, by name.
+void LinkPhaseSource(ModelState& m) {
   m.phaseSourceSlot = -1;
-  if (m.phase.sourceName[0] != '\0') {
-    for (int s = 0; s < m.NSubst; ++s) {
-      if (std::strcmp(m.Names[s], m.phase.sourceName) == 0) {
-        m.phaseSourceSlot = s;
-        break;
-      }
-    }
-    if (m.phaseSourceSlot < 0) {
-      LogAndTerminate(-15, "Phase source '%s' is not found: Linking error\n", m.phase.sourceName);
+  if (m.phase.sourceName[0] == '\0') return;
+  for (int s = 0; s < m.NSubst; ++s) {
+    if (std::strcmp(m.Names[s], m.phase.sourceName) == 0) {
+      m.phaseSourceSlot = s;
+      return;
     }
   }
+  LogAndTerminate(-15, "Phase source '%s' is not found: Linking error\n", m.phase.sourceName);
+}
 
-  // 12. Required substance linking.
+// 12. The substances the model needs, by name.
+void LinkRequiredSubstances(ModelState& m) {
   for (int k = 0; k < kMaxSubst && kRequiredSubstances[k][0] != '\0'; ++k) {
     m.requiredSlot[k] = kNotLinked;
     for (int s = 0; s < m.NSubst; ++s) {
@@ -146,8 +156,28 @@ void StartUp(ModelState& m) {
         break;
       }
     }
-    if (m.requiredSlot[k] == kNotLinked) {
+    if (m.requiredSlot[k] == kNotLinked)
       LogAndTerminate(-25, "Substance '%s' is not found: Linking error\n", kRequiredSubstances[k]);
-    }
   }
+}
+
+}  // namespace
+
+int ComputeSubStepCount(double tau, double fastTau) {
+  if (fastTau > 0 && fastTau < tau) return (int)(tau / fastTau);
+  return 1;
+}
+
+
+void StartUp(ModelState& m) {
+  OpenRunLog(m);
+  CountProcessors(m);
+  RegisterTables(m);
+  ReadPointerFile(m);
+  DeriveRunFileNames(m, m.configPath);  // 7.
+  LoadExperimentConfiguration(m);
+  PrepareChemistry(m);
+  PrepareSubSteps(m);
+  LinkPhaseSource(m);
+  LinkRequiredSubstances(m);
 }

@@ -1,6 +1,7 @@
 // Process-wide helpers of a run: the end of every failed run (Terminate), the
 // checked allocation of every model array (CheckedAlloc), file-name derivation
-// (ReplaceExtension) and the RunLog writer (LogLine).
+// (ReplaceExtension), the RunLog writer (LogLine) and the one-line reports on
+// standard error (ReportError, ReportWarning).
 #pragma once
 
 #include <cstddef>
@@ -37,3 +38,13 @@ void CloseRunLog();
 // The end of a failed run that is reported in the RunLog: the message, the
 // RunLog closed, then Terminate(code).
 [[noreturn]] void LogAndTerminate(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// One line on standard error in the compiler style, beside the messages the
+// RunLog and standard output keep:
+//   "airbox: error: FILE:LINE: TEXT\n"   (LINE <= 0: "FILE: TEXT", FILE "" : "TEXT")
+// A trailing newline of TEXT is dropped. After ReportError, Terminate adds no
+// line of its own; a failure that reported nothing gets one from Terminate.
+void ReportError(const std::string& file, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void ReportWarning(const std::string& file, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// True once ReportError has written a line (the generic line of Terminate is then left out).
+bool ErrorReported();
