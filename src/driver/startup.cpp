@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -61,6 +62,12 @@ constexpr long kCellsPerThread = 1024;
 void LimitThreadsToGrid(ModelState& m) {
   const long wanted = std::max(1L, (long)m.N / kCellsPerThread);
   if (wanted >= m.ProcessorCount) return;
+  // The reaction set-up gave every workspace its rate constants while the
+  // file was read; the workspaces no thread uses any more give them back.
+  for (int w = (int)wanted; w < m.ProcessorCount; ++w) {
+    std::free(m.workspaces[w].rateConstant);
+    m.workspaces[w].rateConstant = nullptr;
+  }
   m.ProcessorCount = (int)wanted;
   PostLoadHook(m);
 }
