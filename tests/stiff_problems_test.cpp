@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -539,6 +540,77 @@ TEST(ChemistryPhase, FirstStepNeverExceedsAThousandthOfTheStep) {
   g.s.m.TAU = 1.0;
   ChemistryPhase(g.s.m);
   EXPECT_DOUBLE_EQ(g.s.m.ChemFirstStep, 1e-8) << "never raised again";
+}
+
+}  // namespace
+
+namespace {
+
+// A value that is not finite cannot be integrated: today's scale of it alone
+// would take 2^31 steps. The run ends with code 2 after the parallel loop,
+// naming the value, the cell and the iteration, with any thread count.
+TEST(ChemistryPhase, NonFiniteValueEndsTheRunWithCodeTwoNamingSubstanceCellAndIteration) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* name;
+    int substance;  // -1: the temperature
+    float value;
+    const char* message;
+  } cases[] = {
+      {"inf concentration", 0, inf, "Non-finite value inf of substance 'NO' in node (1,2,1) at iteration 7\n"},
+      {"nan concentration", 2, nan, "Non-finite value nan of substance 'O3' in node (1,2,1) at iteration 7\n"},
+      {"-inf concentration", 2, -inf, "Non-finite value -inf of substance 'O3' in node (1,2,1) at iteration 7\n"},
+      {"nan temperature", -1, nan, "Non-finite value nan of the temperature in node (1,2,1) at iteration 7\n"},
+  };
+  for (int threads : {1, 3}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      TempDir dir;
+      const std::string logPath = dir.File("log");
+      const int cell = (1 * Grid::NY + 2) * Grid::NX + 1;  // (1,2,1), a reacting cell
+      const int later = cell + 20;                           // a second one: the first in storage order is named
+      EXPECT_EXIT(
+          {
+            FILE* log = std::fopen(logPath.c_str(), "w");
+            SetRunLog(log);
+            Grid g(threads, 1);
+            std::snprintf(g.s.m.Names[0], kNameSlot, "NO");
+            std::snprintf(g.s.m.Names[2], kNameSlot, "O3");
+            g.s.m.IterationCount = 7;
+            for (int k : {cell, later}) {
+              g.codes[k] = '0';
+              if (c.substance < 0)
+                g.temperature[k] = c.value;
+              else
+                g.subst[c.substance][k] = c.value;
+            }
+            ChemistryPhase(g.s.m);
+            std::exit(0);
+          },
+          ::testing::ExitedWithCode(2), "");
+      // The grid's hot cell reports its lost precision first; the last line is the end.
+      const std::string log = ReadFile(logPath);
+      const std::string message = c.message;
+      ASSERT_GE(log.size(), message.size()) << log;
+      EXPECT_EQ(log.substr(log.size() - message.size()), message) << log;
+    }
+  }
+}
+
+TEST(IntegrateNode, NonFiniteInputIsLeftAsItIsAtOnce) {
+  for (float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    for (int useGear : {0, 1}) {
+      LinearDecay d(1.0);
+      ThreadWorkspace& ws = d.ws();
+      ws.temperature = 293.0f;
+      ws.endTime = 0.1;
+      ws.inConc[0] = bad;
+      IntegrateNode(ws, useGear);
+      EXPECT_EQ(ws.stepCount, 0) << useGear;
+      EXPECT_TRUE(std::isnan(ws.outConc[0]) == std::isnan(bad)) << useGear;
+    }
+  }
 }
 
 }  // namespace

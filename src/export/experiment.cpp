@@ -17,6 +17,7 @@
 #include "chemistry/reactions.h"
 #include "config/parser.h"
 #include "config/schema.h"
+#include "driver/run.h"
 #include "model/run_files.h"
 #include "model/support.h"
 #include "export/fail.h"
