@@ -8,6 +8,7 @@
 namespace {
 FILE* g_runLog = nullptr;
 bool g_errorReported = false;
+TerminateHook g_terminateHook = nullptr;
 
 void ReportV(const char* kind, const std::string& file, int line, const char* format, va_list args) {
   char text[1024];
@@ -45,7 +46,13 @@ void ReportWarning(const std::string& file, int line, const char* format, ...) {
 
 bool ErrorReported() { return g_errorReported; }
 
+void SetTerminateHook(TerminateHook hook) { g_terminateHook = hook; }
+
 void Terminate(int code) {
+  if (g_terminateHook != nullptr) {
+    g_errorReported = false;
+    g_terminateHook(code);
+  }
   if (!g_errorReported) ReportError("", 0, "the run ended with exit code %i", code);
   std::printf("exit(%i)\n", code);
   std::fflush(stdout);

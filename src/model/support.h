@@ -12,6 +12,12 @@
 // with that code; handlers registered with atexit still run.
 [[noreturn]] void Terminate(int code);
 
+// For programs that run the readers in-process over many inputs (the fuzz
+// targets): a hook Terminate calls first, which ends the input by throwing.
+// Unset (the default) in the simulator.
+typedef void (*TerminateHook)(int code);
+void SetTerminateHook(TerminateHook hook);
+
 // A new zero-filled block of `bytes` bytes. When memory is exhausted for a non-zero size:
 // "There is not enough memory for malloc\n" on standard output and Terminate(10).
 // A request of size 0 is passed through unchecked (may return nullptr).
