@@ -337,6 +337,8 @@ TEST(PostLoadSizes, TooManyCellsAreRefusedAtStartUp) {
 // A grid too small for more than one thread keeps the rate constants of one
 // workspace only: the others, set up while the file was read, are released.
 TEST(ThreadCount, WorkspacesNoThreadUsesKeepNoRateConstants) {
+  // The child runs OpenMP loops: it must start afresh, not fork a process whose thread pool exists.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         TempDir dir;

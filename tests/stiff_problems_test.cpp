@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cmath>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "chemistry/chemistry_phase.h"
+#include "chemistry/gear.h"
 #include "chemistry/node_integration.h"
 #include "model/support.h"
 #include "test_support.h"
@@ -550,6 +552,8 @@ namespace {
 // would take 2^31 steps. The run ends with code 2 after the parallel loop,
 // naming the value, the cell and the iteration, with any thread count.
 TEST(ChemistryPhase, NonFiniteValueEndsTheRunWithCodeTwoNamingSubstanceCellAndIteration) {
+  // The child runs OpenMP loops: it must start afresh, not fork a process whose thread pool exists.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
@@ -563,11 +567,16 @@ TEST(ChemistryPhase, NonFiniteValueEndsTheRunWithCodeTwoNamingSubstanceCellAndIt
       {"-inf concentration", 2, -inf, "Non-finite value -inf of substance 'O3' in node (1,2,1) at iteration 7\n"},
       {"nan temperature", -1, nan, "Non-finite value nan of the temperature in node (1,2,1) at iteration 7\n"},
   };
+  // The child re-runs this test up to the death test, so the folder of the
+  // logs comes to it through the environment.
+  const char* inherited = std::getenv("AIRBOX_NONFINITE_LOGS");
+  TempDir own;
+  const std::string folder = inherited != nullptr ? inherited : own.path;
+  setenv("AIRBOX_NONFINITE_LOGS", folder.c_str(), 1);
   for (int threads : {1, 3}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
-      TempDir dir;
-      const std::string logPath = dir.File("log");
+      const std::string logPath = folder + "/log-" + std::to_string(&c - cases) + "-" + std::to_string(threads);
       const int cell = (1 * Grid::NY + 2) * Grid::NX + 1;  // (1,2,1), a reacting cell
       const int later = cell + 20;                           // a second one: the first in storage order is named
       EXPECT_EXIT(
@@ -596,6 +605,7 @@ TEST(ChemistryPhase, NonFiniteValueEndsTheRunWithCodeTwoNamingSubstanceCellAndIt
       EXPECT_EQ(log.substr(log.size() - message.size()), message) << log;
     }
   }
+  unsetenv("AIRBOX_NONFINITE_LOGS");
 }
 
 TEST(IntegrateNode, NonFiniteInputIsLeftAsItIsAtOnce) {
@@ -611,6 +621,27 @@ TEST(IntegrateNode, NonFiniteInputIsLeftAsItIsAtOnce) {
       EXPECT_TRUE(std::isnan(ws.outConc[0]) == std::isnan(bad)) << useGear;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A step that turned NaN (from an overflow inside a cell) is given up at once,
+// as a step below the floor is, instead of being retried forever.
+TEST(GearStep, ANaNStepGivesUpInsteadOfShrinkingForever) {
+  LinearDecay d(1.0);
+  ThreadWorkspace& ws = d.ws();
+  d.s.m.ChemFirstStep = 1e-7;
+  d.s.SetColumn(0, {1.0});
+  for (int c = 1; c <= 5; ++c) d.s.SetColumn(c, {0.0});
+  ws.weight[0] = 1.0;
+  ws.time = 0.0;
+  ws.endTime = 1.0;
+  ws.step = std::numeric_limits<double>::quiet_NaN();
+  ws.maxOrder = 5;
+  ws.startMode = 0;
+  EXPECT_NE(GearStep(ws), kGearAccepted);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ const char* PostNReact(ModelState& m) {
   if (m.NReact == 0) return nullptr;
   if (!KeyAt(kKeyNSubst).defined || m.NSubst == 0) {
     LogLine("NSubst>0 must be defined before NReact>0\n");
+    ReportError("", 0, "NSubst>0 must be defined before NReact>0 (the Substances section comes first)");
     CloseRunLog();
     Terminate(3);
   }
