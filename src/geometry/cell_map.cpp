@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "model/support.h"
@@ -48,7 +49,8 @@ bool ReadWord(FILE* file, std::string& word, size_t limit, int& line, size_t& le
   return true;
 }
 
-// Reads the map words into `map`; returns the highest code among the bytes 1..127.
+// Reads the map words into `map`; returns the highest code among the bytes
+// 1..127, or -1 after reporting a missing or wrong line.
 int ReadMapWords(const ModelState& m, FILE* file, const std::string& mapName, uint8_t* map) {
   std::string word;
   word.reserve((size_t)m.NX + 2);
@@ -59,7 +61,6 @@ int ReadMapWords(const ModelState& m, FILE* file, const std::string& mapName, ui
       size_t length = 0;
       const bool found = ReadWord(file, word, (size_t)m.NX, line, length);
       if (!found || length != (size_t)m.NX) {
-        std::fclose(file);
         std::printf("Error in '%s' line (z=%i):(y=%i)\n", mapName.c_str(), b, l);
         if (found)
           ReportError(mapName, line, "line of %zu characters, %i expected (layer z=%i, row y=%i)", length, m.NX,
@@ -67,7 +68,7 @@ int ReadMapWords(const ModelState& m, FILE* file, const std::string& mapName, ui
         else
           ReportError(mapName, line, "the file ends; a line of %i characters expected (layer z=%i, row y=%i)", m.NX,
                       m.NZ - 1 - b, m.NY - 1 - l);
-        Terminate(1);
+        return -1;
       }
       const long long row = ((long long)(m.NZ - 1 - b) * m.NY + (m.NY - 1 - l)) * m.NX;
       for (int x = 0; x < m.NX; ++x) {
@@ -91,8 +92,9 @@ void SkipBlanks(FILE* file, int& line) {
 }
 
 // Reads `count` numbers of one value set into `dest`. A value that is no
-// number, or not a finite single-precision number (nan, inf, 1e39), ends the run.
-void ReadValueSet(FILE* file, const std::string& valueName, const std::string& baseName, float* dest, int count) {
+// number, or not a finite single-precision number (nan, inf, 1e39), is
+// reported and gives false.
+bool ReadValueSet(FILE* file, const std::string& valueName, const std::string& baseName, float* dest, int count) {
   int line = 1;
   for (int item = 0; item < count; ++item) {
     SkipBlanks(file, line);
@@ -103,7 +105,6 @@ void ReadValueSet(FILE* file, const std::string& valueName, const std::string& b
       int c;
       while ((c = std::fgetc(file)) != EOF && !IsBlank(c) && found.size() < 40) found.push_back((char)c);
     }
-    std::fclose(file);
     std::printf("Error in '%s' item %i\n", baseName.c_str(), item);
     if (read)
       ReportError(valueName, line, "item %i (letter '%c') is %g, a finite number expected", item, kFirstLetter + item,
@@ -114,8 +115,9 @@ void ReadValueSet(FILE* file, const std::string& valueName, const std::string& b
     else
       ReportError(valueName, line, "item %i (letter '%c'): a number expected, found '%s'", item, kFirstLetter + item,
                   found.c_str());
-    Terminate(1);
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -138,10 +140,15 @@ uint8_t* ReadCellMap(const ModelState& m, int setCount, int suffix, const std::s
   if (file == nullptr) {
     std::printf("File '%s' does not exist\n", mapName.c_str());
     ReportError(mapName, 0, "the map cannot be opened: %s", std::strerror(errno));
+    std::free(map);
     Terminate(1);
   }
   const int highest = ReadMapWords(m, file, mapName, map);
   std::fclose(file);
+  if (highest < 0) {
+    std::free(map);
+    Terminate(1);
+  }
 
   if (!wantValues) {
     // Domain map: '0' becomes 0, '8' becomes 8, '#' wraps to 243.
@@ -168,12 +175,21 @@ uint8_t* ReadCellMap(const ModelState& m, int setCount, int suffix, const std::s
     float* set = list + (size_t)s * (size_t)count;
     FILE* valueFile = std::fopen(valueName.c_str(), "rt");
     if (valueFile != nullptr) {
-      ReadValueSet(valueFile, valueName, baseName, set, count);
+      const bool read = ReadValueSet(valueFile, valueName, baseName, set, count);
       std::fclose(valueFile);
+      if (!read) {
+        std::free(list);
+        std::free(map);
+        *values = nullptr;
+        Terminate(1);
+      }
     } else if (setCount == 0) {
       std::printf("File '%s' does not exist\n", valueName.c_str());
       ReportError(valueName, 0, "the value file of the letters in '%s' cannot be opened: %s", mapName.c_str(),
                   std::strerror(errno));
+      std::free(list);
+      std::free(map);
+      *values = nullptr;
       Terminate(1);
     } else {
       std::printf("Warning: file '%s' does not exist => Values = 0.0 by default\n", valueName.c_str());
