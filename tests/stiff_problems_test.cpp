@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "chemistry/chemistry_phase.h"
+#include "chemistry/gear.h"
 #include "chemistry/node_integration.h"
 #include "model/support.h"
 #include "test_support.h"
@@ -517,6 +520,106 @@ TEST(ChemistryPhase, FirstStepNeverExceedsAThousandthOfTheStep) {
   g.s.m.TAU = 1.0;
   ChemistryPhase(g.s.m, g.s.m.TAU);
   EXPECT_DOUBLE_EQ(g.s.m.ChemFirstStep, 1e-8) << "never raised again";
+}
+
+}  // namespace
+
+namespace {
+
+// A value that is not finite cannot be integrated: today's scale of it alone
+// would take 2^31 steps. The run ends with code 2 after the parallel loop,
+// naming the value, the cell and the iteration, with any thread count.
+TEST(ChemistryPhase, NonFiniteValueEndsTheRunWithCodeTwoNamingSubstanceCellAndIteration) {
+  // The child runs OpenMP loops: it must start afresh, not fork a process whose thread pool exists.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* name;
+    int substance;  // -1: the temperature
+    float value;
+    const char* message;
+  } cases[] = {
+      {"inf concentration", 0, inf, "Non-finite value inf of substance 'NO' in node (1,2,1) at iteration 7\n"},
+      {"nan concentration", 2, nan, "Non-finite value nan of substance 'O3' in node (1,2,1) at iteration 7\n"},
+      {"-inf concentration", 2, -inf, "Non-finite value -inf of substance 'O3' in node (1,2,1) at iteration 7\n"},
+      {"nan temperature", -1, nan, "Non-finite value nan of the temperature in node (1,2,1) at iteration 7\n"},
+  };
+  // The child re-runs this test up to the death test, so the folder of the
+  // logs comes to it through the environment.
+  const char* inherited = std::getenv("AIRBOX_NONFINITE_LOGS");
+  TempDir own;
+  const std::string folder = inherited != nullptr ? inherited : own.path;
+  setenv("AIRBOX_NONFINITE_LOGS", folder.c_str(), 1);
+  for (int threads : {1, 3}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      const std::string logPath = folder + "/log-" + std::to_string(&c - cases) + "-" + std::to_string(threads);
+      const int cell = (1 * Grid::NY + 2) * Grid::NX + 1;  // (1,2,1), a reacting cell
+      const int later = cell + 20;                           // a second one: the first in storage order is named
+      EXPECT_EXIT(
+          {
+            FILE* log = std::fopen(logPath.c_str(), "w");
+            SetRunLog(log);
+            Grid g(threads, 1);
+            std::snprintf(g.s.m.Names[0], kNameSlot, "NO");
+            std::snprintf(g.s.m.Names[2], kNameSlot, "O3");
+            g.s.m.IterationCount = 7;
+            for (int k : {cell, later}) {
+              g.codes[k] = '0';
+              if (c.substance < 0)
+                g.temperature[k] = c.value;
+              else
+                g.subst[c.substance][k] = c.value;
+            }
+            ChemistryPhase(g.s.m);
+            std::exit(0);
+          },
+          ::testing::ExitedWithCode(2), "");
+      // The grid's hot cell reports its lost precision first; the last line is the end.
+      const std::string log = ReadFile(logPath);
+      const std::string message = c.message;
+      ASSERT_GE(log.size(), message.size()) << log;
+      EXPECT_EQ(log.substr(log.size() - message.size()), message) << log;
+    }
+  }
+  unsetenv("AIRBOX_NONFINITE_LOGS");
+}
+
+TEST(IntegrateNode, NonFiniteInputIsLeftAsItIsAtOnce) {
+  for (float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    for (int useGear : {0, 1}) {
+      LinearDecay d(1.0);
+      ThreadWorkspace& ws = d.ws();
+      ws.temperature = 293.0f;
+      ws.endTime = 0.1;
+      ws.inConc[0] = bad;
+      IntegrateNode(ws, useGear);
+      EXPECT_EQ(ws.stepCount, 0) << useGear;
+      EXPECT_TRUE(std::isnan(ws.outConc[0]) == std::isnan(bad)) << useGear;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A step that turned NaN (from an overflow inside a cell) is given up at once,
+// as a step below the floor is, instead of being retried forever.
+TEST(GearStep, ANaNStepGivesUpInsteadOfShrinkingForever) {
+  LinearDecay d(1.0);
+  ThreadWorkspace& ws = d.ws();
+  d.s.m.ChemFirstStep = 1e-7;
+  d.s.SetColumn(0, {1.0});
+  for (int c = 1; c <= 5; ++c) d.s.SetColumn(c, {0.0});
+  ws.weight[0] = 1.0;
+  ws.time = 0.0;
+  ws.endTime = 1.0;
+  ws.step = std::numeric_limits<double>::quiet_NaN();
+  ws.maxOrder = 5;
+  ws.startMode = 0;
+  EXPECT_NE(GearStep(ws), kGearAccepted);
 }
 
 }  // namespace

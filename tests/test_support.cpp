@@ -82,24 +82,35 @@ std::vector<std::string> WithThreadCount(const std::vector<std::string>& env) {
 
 }  // namespace
 
-RunResult RunIn(const std::string& dir, const std::string& binary, const std::vector<std::string>& env) {
+RunResult RunWithArgs(const std::string& dir, const std::string& binary, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env) {
   const std::vector<std::string> childEnv = WithThreadCount(env);
   int pipefd[2];
   if (pipe(pipefd) != 0) std::abort();
+  // Standard error goes to a file of its own, so that neither pipe can fill up unread.
+  char errorsName[] = "/tmp/airbox-stderr-XXXXXX";
+  const int errorsFd = mkstemp(errorsName);
+  if (errorsFd < 0) std::abort();
   pid_t pid = fork();
   if (pid == 0) {
     close(pipefd[0]);
     dup2(pipefd[1], 1);
     close(pipefd[1]);
+    dup2(errorsFd, 2);
+    close(errorsFd);
     FILE* devnull = std::fopen("/dev/null", "r");
     if (devnull) dup2(fileno(devnull), 0);
     if (chdir(dir.c_str()) != 0) _exit(127);
     for (const std::string& e : childEnv) putenv(strdup(e.c_str()));
-    execl(binary.c_str(), binary.c_str(), (char*)nullptr);
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
     _exit(127);
   }
   close(pipefd[1]);
-  RunResult r{-1, ""};
+  close(errorsFd);
+  RunResult r{-1, "", ""};
   char buf[4096];
   ssize_t n;
   while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.output.append(buf, (size_t)n);
@@ -107,7 +118,13 @@ RunResult RunIn(const std::string& dir, const std::string& binary, const std::ve
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  r.errors = ReadFile(errorsName);
+  unlink(errorsName);
   return r;
+}
+
+RunResult RunIn(const std::string& dir, const std::string& binary, const std::vector<std::string>& env) {
+  return RunWithArgs(dir, binary, {}, env);
 }
 
 RunResult RunAirbox(const std::string& dir, const std::vector<std::string>& env) {

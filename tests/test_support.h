@@ -22,6 +22,7 @@ std::vector<std::string> ListDir(const std::string& dir);
 struct RunResult {
   int exitCode;        // the process exit status (0..255), or -1 if it died by a signal
   std::string output;  // standard output
+  std::string errors;  // standard error
 };
 
 // The thread count of every run of a binary whose `env` names none: the suite
@@ -40,6 +41,9 @@ constexpr const char* kWaitPolicy = "OMP_WAIT_POLICY=passive";
 RunResult RunIn(const std::string& dir, const std::string& binary, const std::vector<std::string>& env = {});
 // Runs the real airbox binary in `dir`.
 RunResult RunAirbox(const std::string& dir, const std::vector<std::string>& env = {});
+// Runs `binary` with arguments in `dir` (standard input from /dev/null).
+RunResult RunWithArgs(const std::string& dir, const std::string& binary, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {});
 
 // The contents of the newest RunLog ("tolvar.<seconds>", or "tolvar.<seconds>.<n>" for a later run
 // started in the same second) in dir; "" when there is none.

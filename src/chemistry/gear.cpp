@@ -292,7 +292,7 @@ int GearStep(ThreadWorkspace& ws) {
       ws.time = tOld;
       ws.maxRatio = kMaxRatioAfterFail;
       RetractHistory(ws, ws.order);
-      if (std::fabs(ws.step) <= kStepFloor) {
+      if (!(std::fabs(ws.step) > kStepFloor)) {  // a NaN step counts as below the floor
         result = kGearNoConvergence;
         break;
       }
@@ -308,7 +308,7 @@ int GearStep(ThreadWorkspace& ws) {
       ws.time = tOld;
       RetractHistory(ws, ws.order);
       ws.maxRatio = kMaxRatioAfterFail;
-      if (std::fabs(ws.step) <= kStepFloor) {
+      if (!(std::fabs(ws.step) > kStepFloor)) {  // a NaN step counts as below the floor
         result = kGearErrorTestFailed;
         break;
       }

@@ -179,8 +179,14 @@ void IntegrateNode(ThreadWorkspace& ws, int useGear) {
   }
   ws.stepCount = 0;
   double cmax = kTiny;
-  for (int j = 0; j < n; ++j) cmax = ChemMax(static_cast<double>(ws.inConc[j]), cmax);
-  if (!(ws.rt > kTiny) || !(cmax > kTiny)) {
+  bool finite = std::isfinite(ws.rt);
+  for (int j = 0; j < n; ++j) {
+    cmax = ChemMax(static_cast<double>(ws.inConc[j]), cmax);
+    finite = finite && std::isfinite(ws.inConc[j]);
+  }
+  // Nothing to integrate, or nothing that can be: a non-finite value would
+  // make the scale exponent about 2^31 and the step shrink forever.
+  if (!finite || !(ws.rt > kTiny) || !(cmax > kTiny)) {
     for (int j = 0; j < n; ++j) ws.outConc[j] = ws.inConc[j];
     return;
   }

@@ -1,6 +1,7 @@
 #include "config/parser.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include "config/registry.h"
 
 namespace {
+
+ConfigError g_lastError;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -22,6 +25,14 @@ std::string Format(const char* format, ...) {
   if (n > 0) std::vsnprintf(text.data(), (size_t)n + 1, format, copy);
   va_end(copy);
   return text;
+}
+
+// The message of an error in a line: "<text> in line <line><tail>\n", and the
+// same error kept for the one-line report as "<text><tail>".
+std::string LineError(int line, const std::string& text, const std::string& tail = "") {
+  g_lastError.line = line;
+  g_lastError.text = text + tail;
+  return Format("%s in line %i%s\n", text.c_str(), line, tail.c_str());
 }
 
 // Reads the next line, at most kLineChunk characters, into `buffer` and drops
@@ -109,6 +120,11 @@ int ConvertPiece(ConfigKey& key, const std::string& piece, int n, std::string& r
     case kConfigReal: {  // "%lf"
       const double value = std::strtod(text, &end);
       if (end == text) return 0;
+      // "nan", "inf" and numbers beyond the double range convert, but no key can work with them.
+      if (!std::isfinite(value)) {
+        refusal = Format("'%s' is not a finite number", piece.c_str());
+        return -1;
+      }
       static_cast<double*>(key.storage)[(size_t)n * key.stride] = value;
       return 1;
     }
@@ -175,19 +191,19 @@ int ParseKeyLine(ModelState& m, const std::string& buffer, size_t p, const std::
                  int line, std::string& message) {
   ConfigRegistry& r = Registry();
   if (!ExpectChar(buffer, p, '=')) {
-    message = Format("'=' expected in line %i\n", line);
+    message = LineError(line, "'=' expected");
     return 0;
   }
   const int index = FindKey(r, name);
   if (index < 0 || r.keys[index].sectionIndex != section) {
-    message = Format("Unknown constant '%s' in line %i\n", name.c_str(), line);
+    message = LineError(line, Format("Unknown constant '%s'", name.c_str()));
     return 0;
   }
   ConfigKey& key = r.keys[index];
   if (key.checkHook != nullptr) {
     const char* refusal = key.checkHook(m);
     if (Refused(refusal)) {
-      message = Format("Initialization error of '%s' in line %i : %s\n", name.c_str(), line, refusal);
+      message = LineError(line, Format("Initialization error of '%s'", name.c_str()), Format(" : %s", refusal));
       return 0;
     }
   }
@@ -200,19 +216,19 @@ int ParseKeyLine(ModelState& m, const std::string& buffer, size_t p, const std::
     std::string refusal;
     n = ReadValues(key, text, refusal);
     if (n < 0) {
-      message = Format("Initialization error of '%s' in line %i : %s\n", name.c_str(), line, refusal.c_str());
+      message = LineError(line, Format("Initialization error of '%s'", name.c_str()), Format(" : %s", refusal.c_str()));
       return 0;
     }
   }
   if (n < key.minCount) {
-    message = Format("Value of '%s' is undefined in line %i\n", name.c_str(), line);
+    message = LineError(line, Format("Value of '%s' is undefined", name.c_str()));
     return 0;
   }
   key.maxCount = n;
   if (key.postHook != nullptr) {
     const char* refusal = key.postHook(m);
     if (Refused(refusal)) {
-      message = Format("Initialization error of '%s' in line %i : %s\n", name.c_str(), line, refusal);
+      message = LineError(line, Format("Initialization error of '%s'", name.c_str()), Format(" : %s", refusal));
       return 0;
     }
   }
@@ -232,18 +248,18 @@ int ParseSection(ModelState& m, FILE* file, int& line, std::string& buffer, std:
   }
   size_t p = 0;
   if (!ExpectChar(buffer, p, '[')) {
-    message = Format("'[' expected in line %i\n", line);
+    message = LineError(line, "'[' expected");
     return 0;
   }
   std::string name;
   p = ReadIdentifier(buffer, p, name);
   const int section = FindSection(r, name);
   if (section < 0) {
-    message = Format("Unknown section identifier '%s' in line %i\n", name.c_str(), line);
+    message = LineError(line, Format("Unknown section identifier '%s'", name.c_str()));
     return 0;
   }
   if (!ExpectChar(buffer, p, ']')) {
-    message = Format("']' expected in line %i\n", line);
+    message = LineError(line, "']' expected");
     return 0;
   }
   for (;;) {
@@ -254,7 +270,7 @@ int ParseSection(ModelState& m, FILE* file, int& line, std::string& buffer, std:
     if (name.empty()) {
       const size_t q = SkipBlanks(buffer, p);
       if (q < buffer.size() && buffer[q] == '[') return 1;  // the next header stays in the buffer
-      message = Format("'Identifier of constant' expected in line %i\n", line);
+      message = LineError(line, "'Identifier of constant' expected");
       return 0;
     }
     if (!r.sections[section].active) continue;
@@ -262,12 +278,16 @@ int ParseSection(ModelState& m, FILE* file, int& line, std::string& buffer, std:
   }
 }
 
+const ConfigError& LastConfigError() { return g_lastError; }
+
 int LoadConfiguration(ModelState& m, const std::string& path, void (*postLoad)(ModelState&), std::string& message) {
+  g_lastError = ConfigError{};
   std::string buffer;
   int line = 1;
   FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
     message = "Error opening configuration file\n";
+    g_lastError.text = Format("cannot open the configuration file: %s", std::strerror(errno));
     return 0;
   }
   int status;
@@ -280,6 +300,7 @@ int LoadConfiguration(ModelState& m, const std::string& path, void (*postLoad)(M
   for (int i = 0; i < r.keyCount; ++i) {
     if (!r.keys[i].defined) {
       message = Format("'%s' not defined in the section '%s'\n", r.keys[i].name, r.sections[r.keys[i].sectionIndex].name);
+      g_lastError.text = message;
       return 0;
     }
   }
@@ -287,6 +308,7 @@ int LoadConfiguration(ModelState& m, const std::string& path, void (*postLoad)(M
     const std::string refusal = r.finalCheck(m);
     if (!refusal.empty()) {
       message = refusal;
+      g_lastError.text = message;
       return 0;
     }
   }

@@ -18,6 +18,14 @@ struct ModelState;
 
 constexpr int kLineChunk = 999;  // characters of one read; a longer line continues in the next
 
+// The last load error in the parts a one-line report needs: the line of the
+// file (0 when the error belongs to no line) and the text without the line.
+struct ConfigError {
+  int line = 0;
+  std::string text;
+};
+const ConfigError& LastConfigError();
+
 // 1 on success, 0 on failure with the message (ending in "\n") in `message`.
 int LoadConfiguration(ModelState& m, const std::string& path, void (*postLoad)(ModelState&), std::string& message);
 

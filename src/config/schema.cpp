@@ -64,6 +64,7 @@ const char* PostNReact(ModelState& m) {
   if (m.NReact == 0) return nullptr;
   if (!KeyAt(kKeyNSubst).defined || m.NSubst == 0) {
     LogLine("NSubst>0 must be defined before NReact>0\n");
+    ReportError("", 0, "NSubst>0 must be defined before NReact>0 (the Substances section comes first)");
     CloseRunLog();
     Terminate(3);
   }
@@ -77,6 +78,30 @@ const char* PostNReact(ModelState& m) {
   }
   keys[kKeyReaction].maxCount = 1;
   keys[kKeyReaction].minCount = 1;
+  return nullptr;
+}
+
+// Steps, the time step and the density divide or scale every equation: a
+// value of 0 or below (0 for the density) cannot make a run. Non-finite
+// values are refused by the parser for every real key.
+template <double ModelState::*value>
+const char* PostPositive(ModelState& m) {
+  return m.*value > 0.0 ? nullptr : "the value must be greater than 0";
+}
+
+template <double ModelState::*value>
+const char* PostNonZero(ModelState& m) {
+  return m.*value != 0.0 ? nullptr : "the value must not be 0";
+}
+
+// An explicit step list: every value written must be a step greater than 0
+// (a list shorter than the axis still falls back to the stretched steps).
+template <int position>
+const char* PostPositiveList(ModelState&) {
+  const ConfigKey& key = KeyAt(position);
+  const double* list = static_cast<const double*>(key.storage);
+  for (int i = 0; i < key.maxCount; ++i)
+    if (!(list[i] > 0.0)) return "every step of the list must be greater than 0";
   return nullptr;
 }
 
@@ -115,8 +140,8 @@ void IntKey(int* storage, const char* name, int maxCount, int minCount, uint8_t 
 }
 
 void RealKey(double* storage, const char* name, int maxCount, int minCount, uint8_t defined, int section,
-             ConfigCheckHook check = nullptr) {
-  Key(storage, name, kConfigReal, maxCount, minCount, defined, section, check);
+             ConfigCheckHook check = nullptr, ConfigPostHook post = nullptr) {
+  Key(storage, name, kConfigReal, maxCount, minCount, defined, section, check, post);
 }
 
 // One optional Save key per SaveGroup, walking the FieldTable: a row opens a
@@ -157,21 +182,24 @@ void RegisterSchema(ModelState& m) {
   IntKey(&m.NX, "NX", 1, 1, kMandatory, kArea);
   IntKey(&m.NY, "NY", 1, 1, kMandatory, kArea);
   IntKey(&m.NZ, "NZ", 1, 1, kMandatory, kArea);
-  RealKey(&m.HXmin, "HXmin", 1, 1, kMandatory, kArea);
-  RealKey(&m.HXmax, "HXmax", 1, 1, kMandatory, kArea);
-  RealKey(&m.HYmin, "HYmin", 1, 1, kMandatory, kArea);
-  RealKey(&m.HYmax, "HYmax", 1, 1, kMandatory, kArea);
-  RealKey(&m.HZmin, "HZmin", 1, 1, kMandatory, kArea);
-  RealKey(&m.HZmax, "HZmax", 1, 1, kMandatory, kArea);
-  RealKey(&m.TAU, "TAU", 1, 1, kMandatory, kArea);
+  RealKey(&m.HXmin, "HXmin", 1, 1, kMandatory, kArea, nullptr, PostPositive<&ModelState::HXmin>);
+  RealKey(&m.HXmax, "HXmax", 1, 1, kMandatory, kArea, nullptr, PostPositive<&ModelState::HXmax>);
+  RealKey(&m.HYmin, "HYmin", 1, 1, kMandatory, kArea, nullptr, PostPositive<&ModelState::HYmin>);
+  RealKey(&m.HYmax, "HYmax", 1, 1, kMandatory, kArea, nullptr, PostPositive<&ModelState::HYmax>);
+  RealKey(&m.HZmin, "HZmin", 1, 1, kMandatory, kArea, nullptr, PostPositive<&ModelState::HZmin>);
+  RealKey(&m.HZmax, "HZmax", 1, 1, kMandatory, kArea, nullptr, PostPositive<&ModelState::HZmax>);
+  RealKey(&m.TAU, "TAU", 1, 1, kMandatory, kArea, nullptr, PostPositive<&ModelState::TAU>);
   RealKey(&m.FastTAU, "FastTAU", 1, 1, kOptional, kArea);
   IntKey(&m.TimeN, "TimeN", 1, 1, kOptional, kArea, nullptr, PostTimeN);
   RealKey(m.TimeIters, "TimeIters", kScheduleSlots, 0, kOptional, kArea);
   RealKey(m.TimeTAUk, "TimeTAUk", kScheduleSlots, 0, kOptional, kArea);
   IntKey(m.TimeStopBase, "TimeStopBase", kScheduleSlots, 0, kOptional, kArea);
-  RealKey(m.HX, "HX", kMaxAxisNodes, 0, kOptional, kArea, CheckNXDefined);
-  RealKey(m.HY, "HY", kMaxAxisNodes, 0, kOptional, kArea, CheckNYDefined);
-  RealKey(m.HZ, "HZ", kMaxAxisNodes, 0, kOptional, kArea, CheckNZDefined);
+  RealKey(m.HX, "HX", kMaxAxisNodes, 0, kOptional, kArea, CheckNXDefined,
+          PostPositiveList<kKeyHX>);
+  RealKey(m.HY, "HY", kMaxAxisNodes, 0, kOptional, kArea, CheckNYDefined,
+          PostPositiveList<kKeyHY>);
+  RealKey(m.HZ, "HZ", kMaxAxisNodes, 0, kOptional, kArea, CheckNZDefined,
+          PostPositiveList<kKeyHZ>);
   IntKey(&m.SaveAllHistory, "SaveAllHistory", 1, 1, kOptional, kArea);
 
   IntKey(&m.NSubst, "NSubst", 1, 1, kMandatory, kSubstances, CheckNSubstUnchanged, PostNSubst);
@@ -202,7 +230,7 @@ void RegisterSchema(ModelState& m) {
   RealKey(&m.T0, "T0", 1, 1, kMandatory, kParameters);
   RealKey(&m.D, "D", 1, 1, kMandatory, kParameters);
   RealKey(&m.BT, "BT", 1, 1, kMandatory, kParameters);
-  RealKey(&m.RO, "RO", 1, 1, kMandatory, kParameters);
+  RealKey(&m.RO, "RO", 1, 1, kMandatory, kParameters, nullptr, PostNonZero<&ModelState::RO>);
   m.ringSlots = 1;  // the pressure solver keeps one saved value
 
   const int coordinates = RegisterSection("Coordinates", 1);
@@ -224,8 +252,15 @@ void RegisterSchema(ModelState& m) {
 }
 
 void PostLoadHook(ModelState& m) {
-  m.N = (long long)m.NX * m.NY * m.NZ;
+  // The sizes are not checked yet (start-up refuses them after the load), so
+  // every product is formed without overflow: a cell count that does not fit
+  // is stored as 0.
+  long long cells = 0;
+  if (__builtin_mul_overflow((long long)m.NX, (long long)m.NY, &cells) ||
+      __builtin_mul_overflow(cells, (long long)m.NZ, &cells) || cells < 0 || cells > kMaxCellCount)
+    cells = 0;
+  m.N = cells;
   m.fieldBytes = (size_t)m.N * 4;
   m.maxAxis = std::max(m.NX, std::max(m.NY, m.NZ));
-  m.lineBufferBytes = (size_t)(m.maxAxis + 2) * (size_t)m.ProcessorCount * 8;
+  m.lineBufferBytes = ((size_t)std::max(m.maxAxis, 0) + 2) * (size_t)m.ProcessorCount * 8;
 }

@@ -13,6 +13,8 @@ enum SchemaKey {
   kKeyNY = 1,
   kKeyNZ = 2,
   kKeyHX = 15,
+  kKeyHY = 16,
+  kKeyHZ = 17,
   kKeyNSubst = 19,
   kKeyNames = 20,
   kKeyNReact = 23,
@@ -32,6 +34,10 @@ constexpr int kSchemaSectionCount = 9;
 // Registers ReleaseRegistry to run at process exit (once per process).
 void RegisterSchema(ModelState& m);
 
+// Most cells a grid may have (a field of 4 TiB); more is refused at start-up.
+constexpr long long kMaxCellCount = 1LL << 40;
+
 // Derived sizes after a successful load: N, fieldBytes, lineBufferBytes (uses
-// m.ProcessorCount) and maxAxis.
+// m.ProcessorCount) and maxAxis; N is 0 when NX*NY*NZ is not a count from 1
+// to kMaxCellCount.
 void PostLoadHook(ModelState& m);

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "driver/run.h"
@@ -14,6 +18,7 @@
 #include "flow/line_metric.h"
 #include "geometry/axis_layout.h"
 #include "geometry/cell_map.h"
+#include "geometry/map_checks.h"
 #include "geometry/boundary_values.h"
 #include "output/checkpoint.h"
 #include "output/descriptor.h"
@@ -58,6 +63,32 @@ FILE* OpenExistingCheckpoint(const ModelState& m) {
   if (fd >= 0) close(fd);
   LogAndTerminate(5, "Experiment file '%s' exists but can't be read (%s)\n", path,
                   fd >= 0 && !regular ? "not a regular file" : std::strerror(error));
+}
+
+// Warnings about a field or substance map: codes without a meaning of their
+// own, and cells it solves that the domain map makes non-fluid.
+void CheckMapAgainstDomain(const ModelState& m, const std::string& extension, const uint8_t* codes) {
+  const std::string mapName = CellMapFileName(m.configPath, extension, true);
+  WarnUnlistedCodes(m, mapName, codes);
+  WarnSolvedNonFluidCells(m, CellMapFileName(m.configPath, ".map", false), mapName, codes);
+}
+
+// The next count of the pointer file: optional blanks, a sign and digits (a
+// following non-digit ends it, as for "%u"). A number beyond the 64-bit range
+// reads as the largest one, so it is refused by the range check.
+bool ReadPointerCount(FILE* file, long long& value) {
+  char digits[32];
+  if (std::fscanf(file, " %31[-+0123456789]", digits) != 1) return false;
+  int c;
+  while ((c = std::fgetc(file)) != EOF && c >= '0' && c <= '9') {  // the rest of a very long number
+  }
+  if (c != EOF) std::ungetc(c, file);
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoll(digits, &end, 10);
+  if (end == digits) return false;
+  if (errno == ERANGE || std::strlen(digits) == sizeof digits - 1) value = value < 0 ? LLONG_MIN : LLONG_MAX;
+  return true;
 }
 
 }  // namespace
@@ -153,10 +184,13 @@ void ReadFieldMaps(ModelState& m) {
     WriteDescriptorRow(m, descriptor, r);
     m.fields[r].codes = ReadCellMap(m, 0, spec.phaseSuffix, m.configPath, FieldExtension(spec),
                                     &m.fields[r].letterValues, &m.fields[r].letterCount);
+    CheckMapAgainstDomain(m, FieldExtension(spec), m.fields[r].codes);
   }
   FinishDescriptor(m, descriptor);
-  if (m.NSubst > 0)
+  if (m.NSubst > 0) {
     m.substCodes = ReadCellMap(m, m.NSubst, -1, m.configPath, ".c", &m.substLetterValues, &m.substLetterCount);
+    CheckMapAgainstDomain(m, ".c", m.substCodes);
+  }
 }
 
 // Special cells and the live special-value planes.
@@ -223,12 +257,22 @@ void PrepareInitialState(ModelState& m) {
   }
 
   // 19. Fresh start: the iteration settings from the pointer file.
-  if (std::fscanf(m.pointerFile, "%u", &m.IterationTotal) != 1 ||
-      std::fscanf(m.pointerFile, "%u", &m.SaveInterval) != 1)
+  long long total = 0, interval = 0;
+  if (!ReadPointerCount(m.pointerFile, total) || !ReadPointerCount(m.pointerFile, interval)) {
+    ReportError(kInputPointerFile, 0, "IterationTotal and SaveInterval expected after the configuration path");
     LogAndTerminate(100, "StdInput '%s': IterationTotal and SaveInterval expected after the configuration path\n",
                     kInputPointerFile);
-  if (m.SaveInterval == 0)
-    LogAndTerminate(100, "StdInput '%s': SaveInterval must be at least 1\n", kInputPointerFile);
+  }
+  // The time loop ends when the count reaches the total: a total of 0, or one
+  // that does not fit the 32-bit counter, would never be reached.
+  if (total < 1 || total > (long long)UINT32_MAX)
+    LogAndTerminate(100, "StdInput '%s': IterationTotal must lie between 1 and %u, not %lli\n", kInputPointerFile,
+                    UINT32_MAX, total);
+  if (interval < 1 || interval > (long long)UINT32_MAX)
+    LogAndTerminate(100, "StdInput '%s': SaveInterval must lie between 1 and %u, not %lli\n", kInputPointerFile,
+                    UINT32_MAX, interval);
+  m.IterationTotal = (uint32_t)total;
+  m.SaveInterval = (uint32_t)interval;
 
   // 20.-21. Start values from the maps.
   for (int r = 0; r < kFieldCount; ++r) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "chemistry/reactions.h"
 #include "config/parser.h"
 #include "config/schema.h"
 #include "driver/run.h"
@@ -26,6 +27,7 @@
 #include "geometry/axis_layout.h"
 #include "geometry/cell_map.h"
 #include "geometry/boundary_values.h"
+#include "geometry/line_runs.h"
 
 namespace {
 
@@ -231,7 +233,58 @@ void FindCounters(Experiment& ex, const ExportOptions& options, const PointerFil
                ex.configPath.c_str(), kInputPointerFile);
 }
 
+// The files of the experiment itself: what the simulator reads (pointer file,
+// configuration, maps, value files) and writes (descriptor, HistoryFiles,
+// checkpoint). None of them may be the export's output.
+std::vector<std::string> ExperimentFiles(const Experiment& ex) {
+  const ModelState& m = *ex.model;
+  std::vector<std::string> files = {kInputPointerFile, ex.configPath, m.DescriptorPath, m.CheckpointPath,
+                                    CellMapFileName(ex.configPath, ".map", false),
+                                    CellMapFileName(ex.configPath, ".c", true)};
+  for (int s = 0; s < m.NSubst; ++s) files.push_back(ReplaceExtension(ex.configPath, ".c") + std::to_string(s));
+  for (int r = 0; r < kFieldCount; ++r) {
+    const FieldSpec& spec = m.fieldTable[r];
+    std::string extension = std::string(".") + spec.name;
+    if (spec.component >= 0 && spec.component <= 2) extension += "xyz"[spec.component];
+    files.push_back(CellMapFileName(ex.configPath, extension, true));
+    std::string values = ReplaceExtension(ex.configPath, extension.c_str()) + "v";
+    if (spec.phaseSuffix >= 0) values += std::to_string((int)spec.phaseSuffix);
+    files.push_back(values);
+  }
+  for (const HistorySource& src : ex.sources) files.push_back(src.path);
+  return files;
+}
+
+// Refuses an output path that names one of the experiment's own files, by
+// name or (for a file that exists) by identity.
+void RefuseOwnFileAsOutput(const Experiment& ex) {
+  struct stat out;
+  const bool outExists = stat(ex.outputPath.c_str(), &out) == 0;
+  for (const std::string& name : ExperimentFiles(ex)) {
+    if (name.empty()) continue;
+    const std::string path = Absolute(name, ex.folder);
+    struct stat st;
+    const bool same = path == ex.outputPath ||
+                      (outExists && stat(path.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino);
+    if (same)
+      ExportFail(kExitUsage, "--output '%s' is the experiment's own file '%s': choose another name",
+                 ex.outputPath.c_str(), name.c_str());
+  }
+}
+
 }  // namespace
+
+void ReleaseExportModel::operator()(ModelState* m) const {
+  if (m == nullptr) return;
+  std::free(m->domainMap);
+  for (LineRunIndex& r : m->runs) FreeLineRuns(r);
+  for (AxisTables& a : m->axis)
+    for (float* p : {a.step, a.coord, a.stepProduct, a.stepSum, a.stepSquare, a.sumProduct, a.metric}) std::free(p);
+  if (m->NReact != 0) FreeChemistryStorage(*m);
+  std::free(m->workspaces);
+  CloseRunLog();
+  delete m;
+}
 
 Experiment OpenExperiment(const ExportOptions& options) {
   Experiment ex;
@@ -264,7 +317,7 @@ Experiment OpenExperiment(const ExportOptions& options) {
     ExportFail(kExitInput, "configuration file '%s' does not exist in '%s'", ex.configPath.c_str(),
                ex.folder.c_str());
 
-  ex.model = std::make_unique<ModelState>();
+  ex.model.reset(new ModelState());
   LoadExperimentConfiguration(*ex.model, ex.configPath);
   RebuildGrid(ex);
   ReadDescriptor(ex, ex.model->DescriptorPath);
@@ -272,6 +325,7 @@ Experiment OpenExperiment(const ExportOptions& options) {
   ApplySubstanceUnits(ex, options.units);
   FindCounters(ex, options, pointer);
   ReadMonitorTimes(ex, ReplaceExtension(ex.configPath, kMonitorExtension));
+  RefuseOwnFileAsOutput(ex);
   return ex;
 }
 

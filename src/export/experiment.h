@@ -48,8 +48,13 @@ struct ExportVariable {
   int component = 0;         // array within the frame
 };
 
+// Frees the arrays OpenExperiment gave the model state, then the record.
+struct ReleaseExportModel {
+  void operator()(ModelState* m) const;
+};
+
 struct Experiment {
-  std::unique_ptr<ModelState> model;  // configuration and axis tables (coord, step)
+  std::unique_ptr<ModelState, ReleaseExportModel> model;  // configuration and axis tables (coord, step)
   std::string configPath;             // as the simulator uses it, relative to the experiment folder
   std::string folder;                 // the experiment folder (working directory of the export)
   std::string outputPath;             // absolute

@@ -8,6 +8,7 @@ namespace {
 
 // The output being written; removed when the export fails half-way.
 std::string g_pendingOutput;
+ExportExitHook g_exitHook = nullptr;
 
 void PrintLine(const char* prefix, const char* format, va_list args) {
   std::fprintf(stderr, "airbox-export: %s", prefix);
@@ -18,6 +19,7 @@ void PrintLine(const char* prefix, const char* format, va_list args) {
 }  // namespace
 
 void SetPendingOutput(const std::string& path) { g_pendingOutput = path; }
+void SetExportExitHook(ExportExitHook hook) { g_exitHook = hook; }
 
 void ExportFail(int code, const char* format, ...) {
   va_list args;
@@ -25,6 +27,7 @@ void ExportFail(int code, const char* format, ...) {
   PrintLine("", format, args);
   va_end(args);
   if (!g_pendingOutput.empty()) std::remove(g_pendingOutput.c_str());
+  if (g_exitHook != nullptr) g_exitHook(code);
   std::exit(code);
 }
 

@@ -15,3 +15,8 @@ void ExportWarn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The file a failure must remove ("" for none).
 void SetPendingOutput(const std::string& path);
+
+// For the fuzz target of the HistoryFile reader: a hook ExportFail calls
+// before it exits, which ends the input by throwing. Unset in the exporter.
+typedef void (*ExportExitHook)(int code);
+void SetExportExitHook(ExportExitHook hook);

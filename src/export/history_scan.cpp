@@ -3,6 +3,7 @@
 // header and size are checked against the configured grid.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -144,6 +145,22 @@ bool InspectHistoryFile(const ModelState& m, HistorySource& src) {
   return true;
 }
 
+// A header may count more frames than its file holds only when the file was
+// created anew by a restart: the experiment's other files then hold those
+// frames. A count beyond every file's frames on disk is a damaged header (a
+// count of 2^31 would otherwise size the export's frame tables).
+void CheckFrameCounts(const std::vector<HistorySource>& sources) {
+  int64_t held = 0;
+  for (const HistorySource& src : sources) held = std::max(held, src.framesOnDisk);
+  for (const HistorySource& src : sources) {
+    if (src.countWord <= src.framesOnDisk || src.countWord <= held) continue;
+    ExportFail(kExitInput,
+               "'%s': its header counts %i frames, but it holds %lld and no HistoryFile of the experiment holds "
+               "more than %lld: the header is damaged",
+               src.path.c_str(), src.countWord, (long long)src.framesOnDisk, (long long)held);
+  }
+}
+
 }  // namespace
 
 void ReadDescriptor(Experiment& ex, const std::string& path) {
@@ -241,6 +258,7 @@ void ScanHistoryFiles(Experiment& ex) {
       ExportWarn("HistoryFile '%s' does not exist: skipped", ex.sources[i].path.c_str());
     }
   }
+  CheckFrameCounts(present);
   std::vector<ExportVariable> kept;
   for (ExportVariable v : ex.variables) {
     if (newIndex[v.source] < 0) continue;

@@ -8,7 +8,10 @@
 // the last expected word is ignored.
 #include "geometry/cell_map.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "model/support.h"
@@ -25,31 +28,47 @@ bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || 
 // Reads the next word of the file into `word`: leading white space is skipped,
 // then bytes up to the next white space or the end of the file. At most
 // limit+1 bytes are kept, so any word longer than `limit` comes back with a
-// length other than `limit` without growing the buffer. Returns false when
-// the file ends before a word starts.
-bool ReadWord(FILE* file, std::string& word, size_t limit) {
+// length other than `limit` without growing the buffer; `length` gets the
+// word's whole length and `line` (the file's own line, counted from 1) the
+// line the word starts on. Returns false when the file ends before a word starts.
+bool ReadWord(FILE* file, std::string& word, size_t limit, int& line, size_t& length) {
   word.clear();
+  length = 0;
   int c = std::fgetc(file);
-  while (c != EOF && IsBlank(c)) c = std::fgetc(file);
+  while (c != EOF && IsBlank(c)) {
+    if (c == '\n') ++line;
+    c = std::fgetc(file);
+  }
   if (c == EOF) return false;
   while (c != EOF && !IsBlank(c)) {
     if (word.size() <= limit) word.push_back((char)c);
+    ++length;
     c = std::fgetc(file);
   }
+  if (c == '\n') std::ungetc(c, file);  // counted with the white space before the next word
   return true;
 }
 
-// Reads the map words into `map`; returns the highest code among the bytes 1..127.
+// Reads the map words into `map`; returns the highest code among the bytes
+// 1..127, or -1 after reporting a missing or wrong line.
 int ReadMapWords(const ModelState& m, FILE* file, const std::string& mapName, uint8_t* map) {
   std::string word;
   word.reserve((size_t)m.NX + 2);
   int highest = 0;
+  int line = 1;
   for (int b = 0; b < m.NZ; ++b) {
     for (int l = 0; l < m.NY; ++l) {
-      if (!ReadWord(file, word, (size_t)m.NX) || word.size() != (size_t)m.NX) {
-        std::fclose(file);
+      size_t length = 0;
+      const bool found = ReadWord(file, word, (size_t)m.NX, line, length);
+      if (!found || length != (size_t)m.NX) {
         std::printf("Error in '%s' line (z=%i):(y=%i)\n", mapName.c_str(), b, l);
-        Terminate(1);
+        if (found)
+          ReportError(mapName, line, "line of %zu characters, %i expected (layer z=%i, row y=%i)", length, m.NX,
+                      m.NZ - 1 - b, m.NY - 1 - l);
+        else
+          ReportError(mapName, line, "the file ends; a line of %i characters expected (layer z=%i, row y=%i)", m.NX,
+                      m.NZ - 1 - b, m.NY - 1 - l);
+        return -1;
       }
       const long long row = ((long long)(m.NZ - 1 - b) * m.NY + (m.NY - 1 - l)) * m.NX;
       for (int x = 0; x < m.NX; ++x) {
@@ -62,24 +81,57 @@ int ReadMapWords(const ModelState& m, FILE* file, const std::string& mapName, ui
   return highest;
 }
 
-// Reads `count` numbers of one value set into `dest`.
-void ReadValueSet(FILE* file, const std::string& baseName, float* dest, int count) {
-  for (int item = 0; item < count; ++item) {
-    if (std::fscanf(file, "%f", &dest[item]) != 1) {
-      std::fclose(file);
-      std::printf("Error in '%s' item %i\n", baseName.c_str(), item);
-      Terminate(1);
-    }
+// Skips white space, counting the lines it passes.
+void SkipBlanks(FILE* file, int& line) {
+  int c = std::fgetc(file);
+  while (c != EOF && IsBlank(c)) {
+    if (c == '\n') ++line;
+    c = std::fgetc(file);
   }
+  if (c != EOF) std::ungetc(c, file);
+}
+
+// Reads `count` numbers of one value set into `dest`. A value that is no
+// number, or not a finite single-precision number (nan, inf, 1e39), is
+// reported and gives false.
+bool ReadValueSet(FILE* file, const std::string& valueName, const std::string& baseName, float* dest, int count) {
+  int line = 1;
+  for (int item = 0; item < count; ++item) {
+    SkipBlanks(file, line);
+    const bool read = std::fscanf(file, "%f", &dest[item]) == 1;
+    if (read && std::isfinite(dest[item])) continue;
+    std::string found;
+    if (!read) {
+      int c;
+      while ((c = std::fgetc(file)) != EOF && !IsBlank(c) && found.size() < 40) found.push_back((char)c);
+    }
+    std::printf("Error in '%s' item %i\n", baseName.c_str(), item);
+    if (read)
+      ReportError(valueName, line, "item %i (letter '%c') is %g, a finite number expected", item, kFirstLetter + item,
+                  (double)dest[item]);
+    else if (found.empty())
+      ReportError(valueName, line, "item %i (letter '%c'): a number expected, found the end of the file", item,
+                  kFirstLetter + item);
+    else
+      ReportError(valueName, line, "item %i (letter '%c'): a number expected, found '%s'", item, kFirstLetter + item,
+                  found.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+std::string CellMapFileName(const std::string& configPath, const std::string& extension, bool withValues) {
+  const std::string stem = ReplaceExtension(configPath, extension.c_str());
+  return withValues ? stem + "m" : stem;
+}
 
 uint8_t* ReadCellMap(const ModelState& m, int setCount, int suffix, const std::string& configPath,
                      const std::string& extension, float** values, int* letterCount) {
   const bool wantValues = values != nullptr;
   const std::string stem = ReplaceExtension(configPath, extension.c_str());
-  const std::string mapName = wantValues ? stem + "m" : stem;
+  const std::string mapName = CellMapFileName(configPath, extension, wantValues);
   const std::string baseName = (wantValues && setCount == 0) ? stem + "v" : stem;
 
   const long long n = (long long)m.NX * m.NY * m.NZ;
@@ -87,10 +139,16 @@ uint8_t* ReadCellMap(const ModelState& m, int setCount, int suffix, const std::s
   FILE* file = std::fopen(mapName.c_str(), "rt");
   if (file == nullptr) {
     std::printf("File '%s' does not exist\n", mapName.c_str());
+    ReportError(mapName, 0, "the map cannot be opened: %s", std::strerror(errno));
+    std::free(map);
     Terminate(1);
   }
   const int highest = ReadMapWords(m, file, mapName, map);
   std::fclose(file);
+  if (highest < 0) {
+    std::free(map);
+    Terminate(1);
+  }
 
   if (!wantValues) {
     // Domain map: '0' becomes 0, '8' becomes 8, '#' wraps to 243.
@@ -117,10 +175,21 @@ uint8_t* ReadCellMap(const ModelState& m, int setCount, int suffix, const std::s
     float* set = list + (size_t)s * (size_t)count;
     FILE* valueFile = std::fopen(valueName.c_str(), "rt");
     if (valueFile != nullptr) {
-      ReadValueSet(valueFile, baseName, set, count);
+      const bool read = ReadValueSet(valueFile, valueName, baseName, set, count);
       std::fclose(valueFile);
+      if (!read) {
+        std::free(list);
+        std::free(map);
+        *values = nullptr;
+        Terminate(1);
+      }
     } else if (setCount == 0) {
       std::printf("File '%s' does not exist\n", valueName.c_str());
+      ReportError(valueName, 0, "the value file of the letters in '%s' cannot be opened: %s", mapName.c_str(),
+                  std::strerror(errno));
+      std::free(list);
+      std::free(map);
+      *values = nullptr;
       Terminate(1);
     } else {
       std::printf("Warning: file '%s' does not exist => Values = 0.0 by default\n", valueName.c_str());

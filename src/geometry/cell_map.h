@@ -3,8 +3,10 @@
 //   ReadCellMap    reads one map (domain, field or substance) and its value files
 //   FillField      start values of one field from its map and letter values
 //   FillSubstance  start values of one substance from the substance map
-// Every failure prints its message on standard output and ends the run with
-// Terminate(1); a missing substance value file only warns and gives zeros.
+// Every failure prints its message on standard output, one line with the
+// file's own line number and what was expected on standard error, and ends the
+// run with Terminate(1); a missing substance value file only warns and gives
+// zeros. A value that is not a finite number (nan, inf, 1e39) is an error.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,10 @@
 // *letterCount (when given) the count.
 uint8_t* ReadCellMap(const ModelState& m, int setCount, int suffix, const std::string& configPath,
                      const std::string& extension, float** values, int* letterCount);
+
+// The file ReadCellMap reads for this extension: with values (field and
+// substance maps) the name gets a final "m".
+std::string CellMapFileName(const std::string& configPath, const std::string& extension, bool withValues);
 
 // Every cell of dest: letterValues[code - 'A'] for the codes 'A' to 127,
 // otherwise initialValue(m, suffix, x, y, z, code) with the code as a signed byte.

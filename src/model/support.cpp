@@ -7,9 +7,53 @@
 
 namespace {
 FILE* g_runLog = nullptr;
+bool g_errorReported = false;
+TerminateHook g_terminateHook = nullptr;
+
+void ReportV(const char* kind, const std::string& file, int line, const char* format, va_list args) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  size_t length = std::strlen(text);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+  std::string out = std::string("airbox: ") + kind + ": ";
+  if (!file.empty()) {
+    out += file;
+    if (line > 0) out += ":" + std::to_string(line);
+    out += ": ";
+  }
+  out += text;
+  out += "\n";
+  std::fflush(stdout);
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+}  // namespace
+
+void ReportError(const std::string& file, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  ReportV("error", file, line, format, args);
+  va_end(args);
+  g_errorReported = true;
 }
 
+void ReportWarning(const std::string& file, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  ReportV("warning", file, line, format, args);
+  va_end(args);
+}
+
+bool ErrorReported() { return g_errorReported; }
+
+void SetTerminateHook(TerminateHook hook) { g_terminateHook = hook; }
+
 void Terminate(int code) {
+  if (g_terminateHook != nullptr) {
+    g_errorReported = false;
+    g_terminateHook(code);
+  }
+  if (!g_errorReported) ReportError("", 0, "the run ended with exit code %i", code);
   std::printf("exit(%i)\n", code);
   std::fflush(stdout);
   std::exit(code);
@@ -21,6 +65,7 @@ void* CheckedAlloc(size_t bytes) {
   void* p = std::calloc(1, bytes);
   if (p == nullptr) {
     std::printf("There is not enough memory for malloc\n");
+    ReportError("", 0, "out of memory: a block of %zu bytes could not be allocated", bytes);
     Terminate(10);
   }
   return p;
@@ -70,8 +115,15 @@ void LogLine(const char* format, ...) {
 void LogAndTerminate(int code, const char* format, ...) {
   va_list args;
   va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
   LogLineV(format, args);
   va_end(args);
+  if (!g_errorReported) {
+    ReportV("error", "", 0, format, copy);
+    g_errorReported = true;
+  }
+  va_end(copy);
   CloseRunLog();
   Terminate(code);
 }

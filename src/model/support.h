@@ -1,6 +1,7 @@
 // Process-wide helpers of a run: the end of every failed run (Terminate), the
 // checked allocation of every model array (CheckedAlloc), file-name derivation
-// (ReplaceExtension) and the RunLog writer (LogLine).
+// (ReplaceExtension), the RunLog writer (LogLine) and the one-line reports on
+// standard error (ReportError, ReportWarning).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,12 @@
 // Prints "exit(%i)\n" with the code on standard output and ends the process
 // with that code; handlers registered with atexit still run.
 [[noreturn]] void Terminate(int code);
+
+// For programs that run the readers in-process over many inputs (the fuzz
+// targets): a hook Terminate calls first, which ends the input by throwing.
+// Unset (the default) in the simulator.
+typedef void (*TerminateHook)(int code);
+void SetTerminateHook(TerminateHook hook);
 
 // A new zero-filled block of `bytes` bytes. When memory is exhausted for a non-zero size:
 // "There is not enough memory for malloc\n" on standard output and Terminate(10).
@@ -37,3 +44,13 @@ void CloseRunLog();
 // The end of a failed run that is reported in the RunLog: the message, the
 // RunLog closed, then Terminate(code).
 [[noreturn]] void LogAndTerminate(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// One line on standard error in the compiler style, beside the messages the
+// RunLog and standard output keep:
+//   "airbox: error: FILE:LINE: TEXT\n"   (LINE <= 0: "FILE: TEXT", FILE "" : "TEXT")
+// A trailing newline of TEXT is dropped. After ReportError, Terminate adds no
+// line of its own; a failure that reported nothing gets one from Terminate.
+void ReportError(const std::string& file, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void ReportWarning(const std::string& file, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// True once ReportError has written a line (the generic line of Terminate is then left out).
+bool ErrorReported();

@@ -426,6 +426,23 @@ TEST(ExportBadInput, ClearMessageNonZeroExitAndNoFile) {
       {"missing experiment", [](const TempDir&) {}, "nowhere", 3, "'nowhere' does not exist"},
       {"missing domain map", [](const TempDir& d) { std::remove(d.File("exp.map").c_str()); }, ".", 1,
        "File 'exp.map' does not exist"},
+      {"header count beyond every file's frames",
+       [](const TempDir& d) {
+         std::string b = ReadFile(d.File("exp.t"));
+         const int32_t count = 100000;
+         std::memcpy(&b[4], &count, 4);
+         WriteFile(d.File("exp.t"), b);
+       },
+       ".", 3, "'exp.t': its header counts 100000 frames, but it holds 3"},
+      {"header count with no frame behind it",
+       [](const TempDir& d) { WriteFile(d.File("exp.d0"), HistoryBytes(NX, NY, NZ, 4, 1, 0, 1, N, ExpectedClass)); },
+       ".", 3, "'exp.d0': its header counts 4 frames, but it holds 0"},
+      {"output onto the configuration", [](const TempDir&) {}, ". -o exp.cfg", 2,
+       "is the experiment's own file 'exp.cfg'"},
+      {"output onto the domain map", [](const TempDir&) {}, ". -o exp.map", 2, "own file 'exp.map'"},
+      {"output onto a HistoryFile", [](const TempDir&) {}, ". -o ./exp.t", 2, "own file 'exp.t'"},
+      {"output onto the pointer file", [](const TempDir&) {}, ". --output tolvar.mvs", 2, "own file 'tolvar.mvs'"},
+      {"output onto a field map not yet written", [](const TempDir&) {}, ". -o exp.pm", 2, "own file 'exp.pm'"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
