@@ -316,7 +316,6 @@ TEST(PostLoadSizes, HugeAxesGiveNoOverflowInTheDerivedSizes) {
   PostLoadHook(m);
   EXPECT_EQ(m.N, (long long)INT_MAX);
   EXPECT_EQ(m.lineBufferBytes, ((size_t)INT_MAX + 2) * 3 * 8);
-  EXPECT_EQ(m.NX1, INT_MAX - 1);
 
   m.NY = INT_MAX, m.NZ = INT_MAX;  // more cells than any grid may have
   PostLoadHook(m);

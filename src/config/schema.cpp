@@ -84,12 +84,12 @@ const char* PostNReact(ModelState& m) {
 // Steps, the time step and the density divide or scale every equation: a
 // value of 0 or below (0 for the density) cannot make a run. Non-finite
 // values are refused by the parser for every real key.
-template <double ModelState::*value>
+template <auto value>  // a pointer to a double member of the record (or of one of its parts)
 const char* PostPositive(ModelState& m) {
   return m.*value > 0.0 ? nullptr : "the value must be greater than 0";
 }
 
-template <double ModelState::*value>
+template <auto value>
 const char* PostNonZero(ModelState& m) {
   return m.*value != 0.0 ? nullptr : "the value must not be 0";
 }
