@@ -13,6 +13,12 @@
 // by the Thomas algorithm with the boundary relation of the cells at both ends
 // (zero gradient '2', half value '3', fixed value '9' and letters); lines that
 // are fluid throughout are closed on themselves and solved as cyclic systems.
+//
+// A line reads only its own cells, so each line is written back as soon as it
+// is solved. Neighbouring lines with the same run are eliminated side by side
+// in the two lanes of a vector register; lines whose cells lie pages apart are
+// first copied in blocks of neighbouring lines. None of this changes the
+// arithmetic of a cell, so the bytes do not depend on the schedule.
 #include "flow/transport.h"
 
 #include <omp.h>
