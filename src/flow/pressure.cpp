@@ -97,12 +97,13 @@ double g_maxChange[kMaxPressureThreads];
 
 // The path of the passes: four cells in the lanes of AVX2 registers, two in
 // SSE2 lanes, or every cell alone. All three give the same bytes.
-int g_path = -1;
-
-int Path() {
-  if (g_path < 0) g_path = __builtin_cpu_supports("avx2") ? kPressureAvx2 : kPressureSse2;
-  return g_path;
+int InitialPath() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? kPressureAvx2 : kPressureSse2;
 }
+int g_path = InitialPath();
+
+inline int Path() { return g_path; }
 
 inline double Neighbour(float* const* special, int d, float* cell) {
   return LoadValue(LookupSpecialValue(special, d, cell));
