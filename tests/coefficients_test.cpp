@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -225,6 +226,54 @@ TEST(Coefficients, WallFunctionKeepsOneValuePerSideOfASpecialCell) {
       EXPECT_NEAR(f.Field(kRowNu)[w], kY * kY * kCmu / e, Rel(kY * kY * kCmu / e));
     }
   }
+}
+
+// With the flow frozen the assembly writes the same wall-function and inflow
+// values as with the flow running (special cell included), clears the
+// substance sources, and leaves the rows' sources, which nothing reads then.
+TEST(Coefficients, FrozenFlowWritesTheBoundaryValuesOfTheFullPassOnly) {
+  std::vector<float> result[2];
+  for (int frozen : {0, 1}) {
+    FlowFixture f(5, 4, 4, 2, 1);
+    f.SetSteps(kAxisY, {1.0f, 0.5f, 0.25f, 2.0f});
+    f.SetSteps(kAxisZ, {0.5f, 1.5f, 0.4f, 1.0f});
+    f.UseSpecialPlanes(8);
+    VaryingTurbulence(f);
+    for (long i = 0; i < f.m.N; ++i) {
+      f.Field(kRowVx)[i] = (float)(0.3 + 0.05 * (i % 9));
+      f.Field(kRowVz)[i] = (float)(0.01 * (i % 4));
+    }
+    const long w = f.Index(1, 3, 3);  // wall cell: fluid at y-1 and z-1, references into the planes
+    f.m.domainMap[w] = 1 | 4 | 0x40;
+    f.m.fields[kRowE].codes[w] = f.m.fields[kRowNu].codes[w] = 'A';
+    f.Field(kRowK)[w] = EncodeSpecialValue(1);
+    f.Field(kRowE)[w] = EncodeSpecialValue(2);
+    f.Field(kRowNu)[w] = EncodeSpecialValue(3);
+    for (int d = 0; d < 6; ++d) f.m.live.special[d][0] = 0.02f + 0.01f * d;
+    for (int z = 0; z < 4; ++z) {  // inflow cells at x = 0
+      const long i = f.Index(0, 1, z);
+      f.m.domainMap[i] = 1 | 0x10;
+      for (int row : {kRowVx, kRowK, kRowE, kRowNu}) f.m.fields[row].codes[i] = 'B';
+    }
+    for (int row : kSourceRows) FillAll(f.Source(row), f.m.N, 7.0f);
+    std::vector<float> substanceSource(f.m.N, 3.0f);
+    f.m.substSource[0] = substanceSource.data();
+    f.m.BaseFlowOn = frozen ? 0 : 1;
+
+    AssembleCoefficients(f.m);
+
+    std::vector<float>& r = result[frozen];
+    for (int row : {kRowVx, kRowK, kRowE, kRowNu}) r.insert(r.end(), f.Field(row), f.Field(row) + f.m.N);
+    for (int d = 0; d < 6; ++d) r.insert(r.end(), f.m.live.special[d], f.m.live.special[d] + 8);
+    int kept = 0;
+    for (int row : kSourceRows)
+      for (long i = 0; i < f.m.N; ++i) kept += f.Source(row)[i] == 7.0f;
+    EXPECT_EQ(kept, frozen ? 7 * f.m.N : 0);
+    EXPECT_EQ(std::count(substanceSource.begin(), substanceSource.end(), 0.0f), f.m.N);
+    f.m.substSource[0] = nullptr;
+  }
+  ASSERT_EQ(result[0].size(), result[1].size());
+  EXPECT_EQ(std::memcmp(result[0].data(), result[1].data(), result[0].size() * sizeof(float)), 0);
 }
 
 // With an odd number of nodes along y (z), the cells at y = 0 and y = NY-1

@@ -79,6 +79,13 @@ struct Iteration {
   double omega;
   double tolerance;
   bool xPowersOfTwo;      // every step and step sum of the x axis is a power of two
+  int signConstraint;     // of the field, for the clamp test of the stored values
+};
+
+// The largest values of one thread, and whether it stored a value the clamp would change.
+struct Found {
+  double value = 0.0, change = 0.0;
+  bool clampable = false;
 };
 
 // Largest |old value| and |change| met by each thread in one iteration. Each
@@ -90,12 +97,13 @@ double g_maxChange[kMaxPressureThreads];
 
 // The path of the passes: four cells in the lanes of AVX2 registers, two in
 // SSE2 lanes, or every cell alone. All three give the same bytes.
-int g_path = -1;
-
-int Path() {
-  if (g_path < 0) g_path = __builtin_cpu_supports("avx2") ? kPressureAvx2 : kPressureSse2;
-  return g_path;
+int InitialPath() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? kPressureAvx2 : kPressureSse2;
 }
+int g_path = InitialPath();
+
+inline int Path() { return g_path; }
 
 inline double Neighbour(float* const* special, int d, float* cell) {
   return LoadValue(LookupSpecialValue(special, d, cell));
@@ -113,8 +121,19 @@ inline bool Plain(float v) { return std::fabs(v) < 1e25f && v != kMarkerValue; }
 // A divisor whose reciprocal is exact: division by it and multiplication by
 // its reciprocal give the same correctly rounded result.
 inline bool PowerOfTwo(double d) {
-  int e = 0;
-  return d > 0 && std::frexp(d, &e) == 0.5;
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  const uint64_t exponent = bits >> 52;  // with the sign bit: positive numbers only
+  return (bits & 0x000FFFFFFFFFFFFFULL) == 0 && exponent > 0 && exponent < 0x7FF;
+}
+
+// The clamp of ClampField would change the stored value v of a '0' cell.
+inline bool Clampable(float stored, int signConstraint) {
+  const double v = stored;
+  if (std::fabs(v) < 1e-20) return !(v == 0 && !std::signbit(v));  // +0 stays +0
+  if (signConstraint == 1) return v > -1e25 && v < 0;
+  if (signConstraint == 2) return v > 0 && v < 1e25;
+  return false;
 }
 
 // Position of x in the x tables stored by parity (even x first, then odd x),
@@ -129,7 +148,6 @@ struct Row {
   double twoOverPy, twoOverHz;              // the row parts of the diagonal
   double hym, hy, sy, hzm, hz, sz;          // the y and z divisors
   bool yExact, zExact;                      // all three y (z) divisors are powers of two
-  double rhym, rhy, rsy, rhzm, rhz, rsz;    // and then their reciprocals
 };
 
 Row MakeRow(const ModelState& m, const Iteration& it, int row) {
@@ -160,12 +178,6 @@ Row MakeRow(const ModelState& m, const Iteration& it, int row) {
   r.sz = az.stepSum[r.z];
   r.yExact = PowerOfTwo(r.hym) && PowerOfTwo(r.hy) && PowerOfTwo(r.sy);
   r.zExact = PowerOfTwo(r.hzm) && PowerOfTwo(r.hz) && PowerOfTwo(r.sz);
-  r.rhym = 1 / r.hym;
-  r.rhy = 1 / r.hy;
-  r.rsy = 1 / r.sy;
-  r.rhzm = 1 / r.hzm;
-  r.rhz = 1 / r.hz;
-  r.rsz = 1 / r.sz;
   return r;
 }
 
@@ -183,8 +195,7 @@ inline void SourceAndSink(const Iteration& it, const Row& r, int x, long i, doub
 
 // The one-cell update of cell x of a '0' cell: every neighbour through the
 // special-value lookup. The reference of every other path.
-void RelaxCell(const ModelState& m, const Iteration& it, const Row& r, int x, double& maxValue,
-               double& maxChange) {
+void RelaxCell(const ModelState& m, const Iteration& it, const Row& r, int x, Found& found) {
   const int NX = r.NX;
   const float* hx = m.axis[kAxisX].step;
   const float* sx = m.axis[kAxisX].stepSum;
@@ -211,9 +222,10 @@ void RelaxCell(const ModelState& m, const Iteration& it, const Row& r, int x, do
     const double Dg = (r.twoOverPy + it.twoOverPx[ByParity(NX, x)]) + r.twoOverHz;
     G = it.omega * (T - H) / (Dg + Y) + (1 - it.omega) * F;
   }
-  Raise(maxValue, std::fabs(F));
-  Raise(maxChange, std::fabs(G - F));
+  Raise(found.value, std::fabs(F));
+  Raise(found.change, std::fabs(G - F));
   p[i] = (float)G;
+  if (Clampable(p[i], it.signConstraint)) found.clampable = true;
 }
 
 // Row of the SSE2 path: cells are taken two at a time (x and x+2, which never
@@ -222,8 +234,7 @@ void RelaxCell(const ModelState& m, const Iteration& it, const Row& r, int x, do
 // register with exactly the operations, in the same order, of the one-cell
 // update, so the results are the same bytes. Everything else takes the
 // one-cell path.
-void RelaxRowSse2(const ModelState& m, const Iteration& it, const Row& r, int colour, bool pairs, double& maxValue,
-                  double& maxChange) {
+void RelaxRowSse2(const ModelState& m, const Iteration& it, const Row& r, int colour, bool pairs, Found& found) {
   const int NX = r.NX;
   const float* hx = m.axis[kAxisX].step;
   const float* sx = m.axis[kAxisX].stepSum;
@@ -278,15 +289,16 @@ void RelaxRowSse2(const ModelState& m, const Iteration& it, const Row& r, int co
       _mm_storeu_pd(f, F);
       _mm_storeu_pd(g, G);
       for (int lane = 0; lane < 2; ++lane) {
-        Raise(maxValue, std::fabs(f[lane]));
-        Raise(maxChange, std::fabs(g[lane] - f[lane]));
+        Raise(found.value, std::fabs(f[lane]));
+        Raise(found.change, std::fabs(g[lane] - f[lane]));
       }
       p[a] = (float)g[0];
       p[b] = (float)g[1];
+      if (Clampable(p[a], it.signConstraint) || Clampable(p[b], it.signConstraint)) found.clampable = true;
       x += 4;
       continue;
     }
-    if (it.codes[rowBase + x] == '0') RelaxCell(m, it, r, x, maxValue, maxChange);
+    if (it.codes[rowBase + x] == '0') RelaxCell(m, it, r, x, found);
     x += 2;
   }
 }
@@ -327,8 +339,7 @@ AVX2_FN inline __m256d Over(__m256d a, __m256d b, bool exact) {
   return exact ? _mm256_mul_pd(a, ReciprocalOfPowerOfTwo(b)) : _mm256_div_pd(a, b);
 }
 
-AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r, int colour, double& maxValue,
-                          double& maxChange) {
+AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r, int colour, Found& found) {
   const int NX = r.NX;
   const float* hx = m.axis[kAxisX].step;
   const float* sx = m.axis[kAxisX].stepSum;
@@ -387,30 +398,43 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
         largestValue = _mm256_max_pd(_mm256_andnot_pd(signBit, F), largestValue);
         largestChange = _mm256_max_pd(_mm256_andnot_pd(signBit, _mm256_sub_pd(G, F)), largestChange);
         const __m128 g = _mm256_cvtpd_ps(G);
+        // Stored values the clamp would change: magnitudes below 1e-20 other than
+        // +0, and the signs the field's constraint removes.
+        const __m256d stored = _mm256_cvtps_pd(g);
+        __m256d changes = _mm256_andnot_pd(
+            _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_castpd_si256(stored), _mm256_setzero_si256())),
+            _mm256_cmp_pd(_mm256_andnot_pd(signBit, stored), _mm256_set1_pd(1e-20), _CMP_LT_OQ));
+        if (it.signConstraint == 1)
+          changes = _mm256_or_pd(changes, _mm256_and_pd(_mm256_cmp_pd(stored, _mm256_set1_pd(-1e25), _CMP_GT_OQ),
+                                                        _mm256_cmp_pd(stored, _mm256_setzero_pd(), _CMP_LT_OQ)));
+        else if (it.signConstraint == 2)
+          changes = _mm256_or_pd(changes, _mm256_and_pd(_mm256_cmp_pd(stored, _mm256_setzero_pd(), _CMP_GT_OQ),
+                                                        _mm256_cmp_pd(stored, _mm256_set1_pd(1e25), _CMP_LT_OQ)));
+        if (_mm256_movemask_pd(changes) != 0) found.clampable = true;
         const __m256 spread = _mm256_set_m128(_mm_unpackhi_ps(g, g), _mm_unpacklo_ps(g, g));
         _mm256_maskstore_ps(p + r.base + x, evenLanes, spread);
         x += 8;
         continue;
       }
     }
-    if (codes[x] == '0') RelaxCell(m, it, r, x, maxValue, maxChange);
+    if (codes[x] == '0') RelaxCell(m, it, r, x, found);
     x += 2;
   }
   double lanes[4];
   _mm256_storeu_pd(lanes, largestValue);
-  for (double v : lanes) Raise(maxValue, v);
+  for (double v : lanes) Raise(found.value, v);
   _mm256_storeu_pd(lanes, largestChange);
-  for (double v : lanes) Raise(maxChange, v);
+  for (double v : lanes) Raise(found.change, v);
 }
 
 // Updates the cells of one colour (0 red, 1 black) in row = z*NY + y.
-void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, double& maxValue, double& maxChange) {
+void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, Found& found) {
   const Row r = MakeRow(m, it, row);
   const int path = Path();
   if (path == kPressureAvx2)
-    RelaxRowAvx2(m, it, r, colour, maxValue, maxChange);
+    RelaxRowAvx2(m, it, r, colour, found);
   else  // on very short rows a pair could read itself across the x wrap
-    RelaxRowSse2(m, it, r, colour, path == kPressureSse2 && m.NX >= 6, maxValue, maxChange);
+    RelaxRowSse2(m, it, r, colour, path == kPressureSse2 && m.NX >= 6, found);
 }
 
 // Within a pass a cell reads only cells of the other colour, except across
@@ -430,33 +454,40 @@ inline bool HasDeferredRows(const ModelState& m) { return (m.NY % 2 == 1 && m.NY
 // One pass: this thread's block of rows, then (after a barrier) the deferred
 // rows on thread 0.
 void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team& team, bool deferred,
-               double& maxValue, double& maxChange) {
+               Found& found) {
   const int rows = m.NZ * m.NY;
   const Share share = ShareOf(rows, team.thread, team.threads);
   for (int row = share.begin; row < share.end; ++row)
-    if (!deferred || !DeferredRow(m, row)) RelaxRow(m, it, row, colour, maxValue, maxChange);
+    if (!deferred || !DeferredRow(m, row)) RelaxRow(m, it, row, colour, found);
   if (!deferred) return;
   Barrier(team);
   if (team.thread == 0)
     for (int row = 0; row < rows; ++row)
-      if (DeferredRow(m, row)) RelaxRow(m, it, row, colour, maxValue, maxChange);
+      if (DeferredRow(m, row)) RelaxRow(m, it, row, colour, found);
 }
 
+// Whether each thread stored a value the clamp would change (written and read as the maxima).
+bool g_clampable[kMaxPressureThreads];
+
 // One iteration (red pass, black pass) by every thread of the team; true,
-// on every thread alike, when converged.
-bool Iterate(const ModelState& m, const Iteration& it, const Team& team) {
+// on every thread alike, when converged. `clampable` (alike on every
+// thread): some stored value is one the clamp of ClampField would change.
+bool Iterate(const ModelState& m, const Iteration& it, const Team& team, bool& clampable) {
   const bool deferred = HasDeferredRows(m);
-  double maxValue = 0.0, maxChange = 0.0;
-  RelaxPass(m, it, 0, team, deferred, maxValue, maxChange);
+  Found found;
+  RelaxPass(m, it, 0, team, deferred, found);
   Barrier(team);
-  RelaxPass(m, it, 1, team, deferred, maxValue, maxChange);
-  g_maxValue[team.thread] = maxValue;
-  g_maxChange[team.thread] = maxChange;
+  RelaxPass(m, it, 1, team, deferred, found);
+  g_maxValue[team.thread] = found.value;
+  g_maxChange[team.thread] = found.change;
+  g_clampable[team.thread] = found.clampable;
   Barrier(team);
   double A = 0.0, B = 0.0;
+  clampable = false;
   for (int t = 0; t < team.threads; ++t) {
     Raise(A, g_maxValue[t]);
     Raise(B, g_maxChange[t]);
+    if (g_clampable[t]) clampable = true;
   }
   if (A < kTinyMagnitude) A = 1.0;
   return B / A <= it.tolerance;
@@ -514,7 +545,8 @@ long CountTrialIterations(void* context, double omega) {
                         omega, limit, m.IterationCount + 1);
       Barrier(team);  // thread 0 ends the process
     }
-    converged = Iterate(m, trial.it, team);
+    bool clampable;
+    converged = Iterate(m, trial.it, team, clampable);
     RefreshBoundaryCells(m, kAxisY, buffer, trial.it.codes, team.sharing);
     RefreshBoundaryCells(m, kAxisZ, buffer, trial.it.codes, team.sharing);
     RefreshBoundaryCells(m, kAxisX, buffer, trial.it.codes, team.sharing);
@@ -542,7 +574,7 @@ double TuneSlot(ModelState& m, const TransportArgs& args, const Iteration& norma
 // every thread at the start and written by thread 0 after the iteration's
 // last barrier (every thread has read it by then; the next reads follow the
 // barriers of the clamp and the refresh, or the end of the region).
-int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const Team& team) {
+int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const Team& team, bool clamp) {
   const long limit = IterationLimit(m);
   if (iteration > limit) {
     if (team.thread == 0)
@@ -559,7 +591,7 @@ int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const T
   double omega = first ? -1.0 : m.ringOmega[slot];
 
   Iteration it = {args.values, args.codes, args.source, args.implicitSource, false, false, nullptr,
-                  args.line[1], 1.0, kNormalTolerance, XPowersOfTwo(m)};
+                  args.line[1], 1.0, kNormalTolerance, XPowersOfTwo(m), args.signConstraint};
   bool tuned = false;
   if (P >= 0) {
     omega = RelaxationFactor(P, iteration, omega);
@@ -569,7 +601,8 @@ int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const T
     tuned = true;
   }
   it.omega = omega;
-  const bool converged = Iterate(m, it, team);
+  bool clampable;
+  const bool converged = Iterate(m, it, team, clampable);
   if (team.thread == 0) {
     if (first)
       for (int s = 0; s < R; ++s) m.ringP[s] = m.ringOmega[s] = -1.0;
@@ -577,6 +610,8 @@ int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const T
     if (tuned) m.ringP[slot] = P;
     m.ringOmega[slot] = omega;
   }
+  // Without a clampable value the clamp would leave every byte as it is.
+  if (clamp && clampable) ClampField(m, args.values, args.codes, args.signConstraint, team.sharing);
   return converged ? 1 : 0;
 }
 
@@ -614,7 +649,9 @@ double SpectralEstimate(double W) {
   return 1 - r * r;
 }
 
-int SolvePressure(ModelState& m, const TransportArgs& args, int iteration) {
+namespace {
+
+int Solve(ModelState& m, const TransportArgs& args, int iteration, bool clamp) {
   const int threads = std::min(m.ProcessorCount, kMaxPressureThreads);
   if (args.innerParallel == kWholeTeam) {
     // The hook loop's team: the tables once per loop (they hold for the whole loop).
@@ -623,7 +660,7 @@ int SolvePressure(ModelState& m, const TransportArgs& args, int iteration) {
       if (team.thread == 0) WriteTables(m, args, true);
       Barrier(team);
     }
-    return SolveInTeam(m, args, iteration, team);
+    return SolveInTeam(m, args, iteration, team, clamp);
   }
   // Called alone: the tables first, then a region of its own unless alone.
   WriteTables(m, args, iteration == 1 || MayTune(m));
@@ -632,10 +669,18 @@ int SolvePressure(ModelState& m, const TransportArgs& args, int iteration) {
 #pragma omp parallel num_threads(threads)
     {
       const Team team{omp_get_thread_num(), omp_get_num_threads(), omp_get_num_threads() > 1, kWholeTeam};
-      const int r = SolveInTeam(m, args, iteration, team);
+      const int r = SolveInTeam(m, args, iteration, team, clamp);
       if (team.thread == 0) result = r;
     }
     return result;
   }
-  return SolveInTeam(m, args, iteration, Team{0, 1, false, kAloneThread});
+  return SolveInTeam(m, args, iteration, Team{0, 1, false, kAloneThread}, clamp);
+}
+
+}  // namespace
+
+int SolvePressure(ModelState& m, const TransportArgs& args, int iteration) { return Solve(m, args, iteration, false); }
+
+int SolvePressureAndClamp(ModelState& m, const TransportArgs& args, int iteration) {
+  return Solve(m, args, iteration, true);
 }

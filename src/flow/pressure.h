@@ -13,6 +13,12 @@
 // with exit code 4.
 int SolvePressure(ModelState& m, const TransportArgs& args, int iteration);
 
+// One step of the hook loop of p: SolvePressure's iteration, then ClampField
+// when the iteration stored a value the clamp changes (otherwise the clamp
+// would leave every byte as it is, and is skipped). The hook loop calls this
+// in place of the hook and the clamp.
+int SolvePressureAndClamp(ModelState& m, const TransportArgs& args, int iteration);
+
 // The paths of the passes, all giving the same bytes: four cells at a time in
 // AVX2 lanes (chosen when the processor has AVX2), two in SSE2 lanes (chosen
 // otherwise), every cell alone. For tests and timings.

@@ -13,6 +13,12 @@
 // by the Thomas algorithm with the boundary relation of the cells at both ends
 // (zero gradient '2', half value '3', fixed value '9' and letters); lines that
 // are fluid throughout are closed on themselves and solved as cyclic systems.
+//
+// A line reads only its own cells, so each line is written back as soon as it
+// is solved. Neighbouring lines with the same run are eliminated side by side
+// in the two lanes of a vector register; lines whose cells lie pages apart are
+// first copied in blocks of neighbouring lines. None of this changes the
+// arithmetic of a cell, so the bytes do not depend on the schedule.
 #include "flow/transport.h"
 
 #include <omp.h>
@@ -555,20 +561,38 @@ constexpr int kRefreshAfter[3][2] = {
 // Sweep orders selected by sweepOrderFlag: 0 y,x,z; otherwise z,x,y.
 constexpr int kSweepOrder[2][3] = {{kAxisY, kAxisX, kAxisZ}, {kAxisZ, kAxisX, kAxisY}};
 
-// Hooks that may be called by every thread of a region at once (their loops
-// are shared out as kWholeTeam says, and every thread gets the same result).
-bool RunsInTeam(SolverHook hook) {
-  return hook == SolvePressure || hook == CopyTurbulentViscosity || hook == PointImplicitUpdate;
+// Hooks whose loop runs in one parallel region: every thread of the region
+// calls them at once (their loops are shared out as kWholeTeam says, and every
+// thread gets the same result). `withClamp`, where there is one, makes the
+// hook's call and the clamp after it in one step.
+struct TeamHook {
+  SolverHook hook;
+  SolverHook withClamp;
+};
+constexpr TeamHook kTeamHooks[] = {
+    {SolvePressure, SolvePressureAndClamp},
+    {CopyTurbulentViscosity, nullptr},
+    {PointImplicitUpdate, nullptr},
+};
+
+const TeamHook* FindTeamHook(SolverHook hook) {
+  for (const TeamHook& t : kTeamHooks)
+    if (t.hook == hook) return &t;
+  return nullptr;
 }
 
 // Calls the hook with iterations 1, 2, ... until it reports completion;
 // every call is followed by the clamp and the boundary refresh.
-void HookLoop(ModelState& m, const TransportArgs& args, SolverHook hook) {
+void HookLoop(ModelState& m, const TransportArgs& args, SolverHook hook, SolverHook withClamp) {
   int result = 0;
   int calls = 0;
   for (int n = 1; result == 0; ++n) {
-    result = hook(m, args, n);
-    ClampField(m, args.values, args.codes, args.signConstraint, args.innerParallel);
+    if (withClamp != nullptr) {
+      result = withClamp(m, args, n);
+    } else {
+      result = hook(m, args, n);
+      ClampField(m, args.values, args.codes, args.signConstraint, args.innerParallel);
+    }
     RefreshBoundaryCells(m, kAxisY, args.values, args.codes, args.innerParallel);
     RefreshBoundaryCells(m, kAxisZ, args.values, args.codes, args.innerParallel);
     RefreshBoundaryCells(m, kAxisX, args.values, args.codes, args.innerParallel);
@@ -580,17 +604,19 @@ void HookLoop(ModelState& m, const TransportArgs& args, SolverHook hook) {
   ClearMarkers(m, args.values, args.codes, args.innerParallel);
 }
 
-// The hook loop of a team-capable hook runs in one parallel region, with
-// barriers between its phases instead of a region per phase.
+// The hook loop of a team hook runs in one parallel region, with barriers
+// between its phases instead of a region per phase.
 void RunHookLoop(ModelState& m, const TransportArgs& args, SolverHook hook) {
-  if (args.innerParallel == kOwnRegion && m.ProcessorCount > 1 && RunsInTeam(hook)) {
-    TransportArgs team = args;
-    team.innerParallel = kWholeTeam;
+  const TeamHook* team = FindTeamHook(hook);
+  SolverHook withClamp = team != nullptr ? team->withClamp : nullptr;
+  if (team != nullptr && args.innerParallel == kOwnRegion && m.ProcessorCount > 1) {
+    TransportArgs shared = args;
+    shared.innerParallel = kWholeTeam;
 #pragma omp parallel num_threads(std::min(m.ProcessorCount, kMaxTeamThreads))
-    HookLoop(m, team, hook);
+    HookLoop(m, shared, hook, withClamp);
     return;
   }
-  HookLoop(m, args, hook);
+  HookLoop(m, args, hook, withClamp);
 }
 
 }  // namespace
