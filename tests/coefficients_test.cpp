@@ -260,7 +260,7 @@ TEST(Coefficients, FrozenFlowWritesTheBoundaryValuesOfTheFullPassOnly) {
     f.m.substSource[0] = substanceSource.data();
     f.m.BaseFlowOn = frozen ? 0 : 1;
 
-    AssembleCoefficients(f.m);
+    AssembleCoefficients(f.m, f.m.TAU);
 
     std::vector<float>& r = result[frozen];
     for (int row : {kRowVx, kRowK, kRowE, kRowNu}) r.insert(r.end(), f.Field(row), f.Field(row) + f.m.N);

@@ -564,7 +564,7 @@ TEST(ChemistryPhase, NonFiniteValueEndsTheRunWithCodeTwoNamingSubstanceCellAndIt
             Grid g(threads, 1);
             std::snprintf(g.s.m.Names[0], kNameSlot, "NO");
             std::snprintf(g.s.m.Names[2], kNameSlot, "O3");
-            g.s.m.IterationCount = 7;
+            g.s.m.IterationCount = 6;  // iteration 7 is being computed
             for (int k : {cell, later}) {
               g.codes[k] = '0';
               if (c.substance < 0)
@@ -572,7 +572,7 @@ TEST(ChemistryPhase, NonFiniteValueEndsTheRunWithCodeTwoNamingSubstanceCellAndIt
               else
                 g.subst[c.substance][k] = c.value;
             }
-            ChemistryPhase(g.s.m);
+            ChemistryPhase(g.s.m, g.s.m.TAU);
             std::exit(0);
           },
           ::testing::ExitedWithCode(2), "");
