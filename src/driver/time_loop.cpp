@@ -139,8 +139,11 @@ void KeepEarlierRun(ModelState& m) {
   for (int s = 0; s < m.NSubst; ++s)
     if (m.SaveDn[s] != 0 && IsRegularFileLargerThan(g_substHistoryName[s], kHistoryHeaderBytes))
       kept.push_back(g_substHistoryName[s]);
+  // The continuation record and the monitor of the earlier run go with its frames.
   const std::string record = ContinuationPath(m);
   if (IsRegularFileLargerThan(record, 0)) kept.push_back(record);
+  const std::string monitor = ReplaceExtension(m.configPath, kMonitorExtension);
+  if (IsRegularFileLargerThan(monitor, 0)) kept.push_back(monitor);
   if (kept.empty()) return;
 
   int number = 1;
@@ -157,7 +160,7 @@ void KeepEarlierRun(ModelState& m) {
     if (std::rename(name.c_str(), numbered.c_str()) != 0)
       LogAndTerminate(kExitFileIncomplete, "Can't keep file '%s' of an earlier run as '%s' (%s)\n", name.c_str(),
                       numbered.c_str(), std::strerror(errno));
-    if (name == record) continue;
+    if (name == record || name == monitor) continue;
     LogLine("History file '%s' of an earlier run kept as '%s'\n", name.c_str(), numbered.c_str());
   }
 }
