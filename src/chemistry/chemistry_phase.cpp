@@ -23,7 +23,6 @@ constexpr double kFirstStepFraction = 0.001;
 // Cells per chunk of the node loop: fixed, like the rest of the schedule, so
 // that every run hands out the same cells in the same chunks.
 constexpr int kNodeChunk = 50;
-constexpr int kExitNonFinite = 2;             // exit code: the model produced non-finite values
 
 constexpr int kTemperatureValue = -1;  // NonFiniteCell::value of the temperature
 

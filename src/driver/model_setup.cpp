@@ -61,7 +61,7 @@ FILE* OpenExistingCheckpoint(const ModelState& m) {
   FILE* f = regular && fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, "r+b") : nullptr;
   if (f != nullptr) return f;
   if (fd >= 0) close(fd);
-  LogAndTerminate(5, "Experiment file '%s' exists but can't be read (%s)\n", path,
+  LogAndTerminate(kExitFileIncomplete, "Experiment file '%s' exists but can't be read (%s)\n", path,
                   fd >= 0 && !regular ? "not a regular file" : std::strerror(error));
 }
 

@@ -30,10 +30,6 @@
 
 namespace {
 
-constexpr int kExitNonFinite = 2;        // the model produced a non-finite value
-constexpr int kExitFileIncomplete = 5;   // a file could not be written or read completely
-constexpr int kExitBadCheckpoint = -30;  // the checkpoint cannot be continued
-
 // Names of the open HistoryFiles, for the messages about them (set before the loop).
 std::string g_historyName[kSaveGroupCount];
 std::string g_substHistoryName[kMaxSubst];
@@ -86,7 +82,7 @@ void DeriveSweepOrderFlags(ModelState& m) {
 // continuation record (after the schedule is caught up, which sets TAU too).
 void RestoreContinuation(ModelState& m) {
   double tau = 0, baseTau = 0;
-  const std::string path = ContinuationPath(m);
+  const std::string& path = m.ContinuationPath;
   switch (ReadContinuation(m, &tau, &baseTau)) {
     case kContinuationRestored:
       if (!std::isfinite(tau) || tau <= 0)
@@ -140,9 +136,9 @@ void KeepEarlierRun(ModelState& m) {
     if (m.SaveDn[s] != 0 && IsRegularFileLargerThan(g_substHistoryName[s], kHistoryHeaderBytes))
       kept.push_back(g_substHistoryName[s]);
   // The continuation record and the monitor of the earlier run go with its frames.
-  const std::string record = ContinuationPath(m);
+  const std::string& record = m.ContinuationPath;
   if (IsRegularFileLargerThan(record, 0)) kept.push_back(record);
-  const std::string monitor = ReplaceExtension(m.configPath, kMonitorExtension);
+  const std::string& monitor = m.MonitorPath;
   if (IsRegularFileLargerThan(monitor, 0)) kept.push_back(monitor);
   if (kept.empty()) return;
 
@@ -236,7 +232,7 @@ void SaveCheckpoint(ModelState& m, int keepOld) {
   if (m.IterationCount != m.IterationTotal &&
       !AppendContinuation(m, m.IterationTotal, m.SaveInterval, m.IterationCount))
     LogAndTerminate(kExitFileIncomplete, "Can't write continuation record file '%s' after iteration %u (%s)\n",
-                    ContinuationPath(m).c_str(), m.IterationCount, std::strerror(errno));
+                    m.ContinuationPath.c_str(), m.IterationCount, std::strerror(errno));
   if (!WriteCheckpoint(m, m.IterationTotal, m.SaveInterval, m.IterationCount, keepOld))
     LogAndTerminate(kExitFileIncomplete, "Can't write experiment file '%s' after iteration %u\n",
                     m.CheckpointPath.c_str(), m.IterationCount);

@@ -324,7 +324,7 @@ Experiment OpenExperiment(const ExportOptions& options) {
   ScanHistoryFiles(ex);
   ApplySubstanceUnits(ex, options.units);
   FindCounters(ex, options, pointer);
-  ReadMonitorTimes(ex, ReplaceExtension(ex.configPath, kMonitorExtension));
+  ReadMonitorTimes(ex, ex.model->MonitorPath);
   RefuseOwnFileAsOutput(ex);
   return ex;
 }

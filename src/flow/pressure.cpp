@@ -539,7 +539,7 @@ long CountTrialIterations(void* context, double omega) {
   do {
     if (count == limit) {
       if (team.thread == 0)
-        LogAndTerminate(4,
+        LogAndTerminate(kExitSolverLimit,
                         "Field p: a tuning trial of the pressure solve (relaxation factor %.2f) did not converge "
                         "within %ld iterations (time-loop iteration %u)\n",
                         omega, limit, m.IterationCount + 1);
@@ -578,7 +578,7 @@ int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const T
   const long limit = IterationLimit(m);
   if (iteration > limit) {
     if (team.thread == 0)
-      LogAndTerminate(4, "Field p: the pressure solve did not converge within %ld iterations (time-loop iteration %u)\n",
+      LogAndTerminate(kExitSolverLimit, "Field p: the pressure solve did not converge within %ld iterations (time-loop iteration %u)\n",
                       limit, m.IterationCount + 1);
     Barrier(team);  // thread 0 ends the process
   }

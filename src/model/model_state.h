@@ -351,6 +351,8 @@ struct RunFiles {
   std::string SubstanceHistoryPrefix;
   std::string CheckpointPath;
   std::string DescriptorPath;
+  std::string ContinuationPath;  // the continuation record beside the checkpoint
+  std::string MonitorPath;
   std::string runLogName;  // the RunLog's own name, for reports that it could not be written
   // The monitor (output/monitor.h): its file, the steady clock at the start
   // of the loop [s], and the iterations of the last pressure solve (set by the hook loop).

@@ -37,10 +37,13 @@ inline int64_t CheckpointBytes(const ModelState& m) {
 }
 
 // The names derived from the configuration path: HistoryFiles "<stem>.<x>",
-// substance HistoryFiles "<stem>.d<name>", the checkpoint ".sav", the descriptor ".dsc".
+// substance HistoryFiles "<stem>.d<name>", the checkpoint ".sav", the descriptor
+// ".dsc", the continuation record ".cont" and the monitor ".mon".
 inline void DeriveRunFileNames(ModelState& m, const std::string& configPath) {
   m.HistoryPrefix = ReplaceExtension(configPath, ".");
   m.SubstanceHistoryPrefix = ReplaceExtension(configPath, ".d");
   m.CheckpointPath = ReplaceExtension(configPath, ".sav");
   m.DescriptorPath = ReplaceExtension(configPath, ".dsc");
+  m.ContinuationPath = ReplaceExtension(configPath, ".cont");
+  m.MonitorPath = ReplaceExtension(configPath, kMonitorExtension);
 }

@@ -8,6 +8,15 @@
 #include <cstdio>
 #include <string>
 
+// Exit codes of the failures the run guards against itself (the others are
+// written where they arise): non-finite values, a solver that did not
+// converge within its limit, a file that could not be written or read
+// completely, a checkpoint that cannot be continued.
+constexpr int kExitNonFinite = 2;
+constexpr int kExitSolverLimit = 4;
+constexpr int kExitFileIncomplete = 5;
+constexpr int kExitBadCheckpoint = -30;
+
 // Prints "exit(%i)\n" with the code on standard output and ends the process
 // with that code; handlers registered with atexit still run.
 [[noreturn]] void Terminate(int code);

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kExitBadCheckpoint = -30;  // the checkpoint does not fit the configuration
 constexpr size_t kPathSlot = 4096 + 32;  // a path plus "." and a number, or ".tmp"
 constexpr size_t kCopyChunk = 1 << 16;   // bytes per read when a kept checkpoint is copied
 

@@ -14,14 +14,23 @@
 
 namespace {
 
-constexpr int kExitBadCheckpoint = -30;
-constexpr int kExitFileIncomplete = 5;
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderBytes = 32;
 constexpr size_t kFixedBytes = 40;  // four counters, ModelTime, TAU, BaseTAU
 
 size_t FlagBytes(const ModelState& m) { return ((size_t)(kFieldCount + m.NSubst) + 7) / 8 * 8; }
 size_t RecordBytes(const ModelState& m) { return kFixedBytes + FlagBytes(m) + 8; }
+// The longest record (every substance slot in use): records are assembled in
+// fixed buffers, so a save allocates nothing.
+constexpr size_t kMaxRecordBytes = kFixedBytes + (kFieldCount + kMaxSubst + 7) / 8 * 8 + 8;
+
+struct HeaderBytes {
+  uint8_t bytes[kHeaderBytes];
+};
+struct RecordBuffer {
+  uint8_t bytes[kMaxRecordBytes];
+  size_t size;
+};
 
 uint64_t Checksum(const uint8_t* p, size_t n) {
   uint64_t h = 14695981039346656037ull;
@@ -29,42 +38,38 @@ uint64_t Checksum(const uint8_t* p, size_t n) {
   return h;
 }
 
-void Put(std::vector<uint8_t>& out, const void* p, size_t n) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  out.insert(out.end(), b, b + n);
-}
-
-std::vector<uint8_t> Header(const ModelState& m) {
-  std::vector<uint8_t> h;
+HeaderBytes Header(const ModelState& m) {
+  HeaderBytes h;
   const int32_t sizes[4] = {m.NX, m.NY, m.NZ, m.NSubst};
   const uint64_t special = m.live.specialBytes;
-  Put(h, "CONT", 4);
-  Put(h, &kVersion, 4);
-  Put(h, sizes, sizeof sizes);
-  Put(h, &special, 8);
+  std::memcpy(h.bytes, "CONT", 4);
+  std::memcpy(h.bytes + 4, &kVersion, 4);
+  std::memcpy(h.bytes + 8, sizes, sizeof sizes);
+  std::memcpy(h.bytes + 24, &special, 8);
   return h;
 }
 
-std::vector<uint8_t> Record(const ModelState& m, uint32_t total, uint32_t interval, uint32_t count) {
-  std::vector<uint8_t> r;
+RecordBuffer Record(const ModelState& m, uint32_t total, uint32_t interval, uint32_t count) {
+  RecordBuffer r = {};
   const uint32_t counters[4] = {total, interval, count, 0};
-  Put(r, counters, sizeof counters);
-  Put(r, &m.ModelTime, 8);
-  Put(r, &m.TAU, 8);
-  Put(r, &m.BaseTAU, 8);
-  std::vector<uint8_t> flags(FlagBytes(m), 0);
+  std::memcpy(r.bytes, counters, sizeof counters);
+  std::memcpy(r.bytes + 16, &m.ModelTime, 8);
+  std::memcpy(r.bytes + 24, &m.TAU, 8);
+  std::memcpy(r.bytes + 32, &m.BaseTAU, 8);
+  uint8_t* flags = r.bytes + kFixedBytes;  // zero-padded by the initialisation
   for (int f = 0; f < kFieldCount; ++f) flags[f] = m.fields[f].sweepOrderFlag;
   for (int s = 0; s < m.NSubst; ++s) flags[kFieldCount + s] = m.substSweepOrderFlag[s];
-  Put(r, flags.data(), flags.size());
-  const uint64_t sum = Checksum(r.data(), r.size());
-  Put(r, &sum, 8);
+  r.size = kFixedBytes + FlagBytes(m);
+  const uint64_t sum = Checksum(r.bytes, r.size);
+  std::memcpy(r.bytes + r.size, &sum, 8);
+  r.size += 8;
   return r;
 }
 
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = write(fd, bytes + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += (size_t)n;
@@ -86,34 +91,32 @@ bool ReadAll(int fd, std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-std::string ContinuationPath(const ModelState& m) { return ReplaceExtension(m.CheckpointPath, ".cont"); }
-
 bool AppendContinuation(const ModelState& m, uint32_t total, uint32_t interval, uint32_t count) {
-  const std::string path = ContinuationPath(m);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
+  const int fd = open(m.ContinuationPath.c_str(), O_RDWR | O_CREAT, 0666);
   if (fd < 0) return false;
-  const std::vector<uint8_t> header = Header(m);
+  const HeaderBytes header = Header(m);
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   off_t end = ok ? st.st_size : 0;
   if (ok && end >= (off_t)kHeaderBytes) {
-    std::vector<uint8_t> present(kHeaderBytes);
-    ok = pread(fd, present.data(), kHeaderBytes, 0) == (ssize_t)kHeaderBytes;
-    if (ok && present != header) end = 0;  // another grid's file: begun anew
+    uint8_t present[kHeaderBytes];
+    ok = pread(fd, present, kHeaderBytes, 0) == (ssize_t)kHeaderBytes;
+    if (ok && std::memcmp(present, header.bytes, kHeaderBytes) != 0) end = 0;  // another grid's file: begun anew
   } else {
     end = 0;
   }
   if (ok && end > 0) end -= (end - (off_t)kHeaderBytes) % (off_t)RecordBytes(m);  // a partial record
   if (ok && end != st.st_size) ok = ftruncate(fd, end) == 0;
   ok = ok && lseek(fd, end, SEEK_SET) == end;
-  if (ok && end == 0) ok = WriteAll(fd, header);
-  ok = ok && WriteAll(fd, Record(m, total, interval, count)) && fsync(fd) == 0;
+  if (ok && end == 0) ok = WriteAll(fd, header.bytes, kHeaderBytes);
+  const RecordBuffer record = Record(m, total, interval, count);
+  ok = ok && WriteAll(fd, record.bytes, record.size) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   return ok;
 }
 
 ContinuationOutcome ReadContinuation(ModelState& m, double* tau, double* baseTau) {
-  const std::string path = ContinuationPath(m);
+  const std::string& path = m.ContinuationPath;
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return kContinuationMissing;
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -125,8 +128,8 @@ ContinuationOutcome ReadContinuation(ModelState& m, double* tau, double* baseTau
     LogAndTerminate(kExitFileIncomplete, "Continuation record file '%s' exists but can't be read (%s)\n",
                     path.c_str(), S_ISREG(st.st_mode) ? std::strerror(error) : "not a regular file");
 
-  const std::vector<uint8_t> header = Header(m);
-  if (bytes.size() < kHeaderBytes || !std::equal(header.begin(), header.end(), bytes.begin()))
+  const HeaderBytes header = Header(m);
+  if (bytes.size() < kHeaderBytes || std::memcmp(header.bytes, bytes.data(), kHeaderBytes) != 0)
     LogAndTerminate(kExitBadCheckpoint,
                     "Continuation record file '%s' does not belong to this grid and substance count\n",
                     path.c_str());

@@ -22,8 +22,7 @@
 
 #include "model/model_state.h"
 
-std::string ContinuationPath(const ModelState& m);
-
+// The file is m.ContinuationPath (derived with the other file names).
 // Appends the record of the live state (m.TAU, the flags, m.ModelTime) with the
 // given counters and syncs it; a partial record left by a killed run is cut
 // off first. False when the file cannot be written completely.

@@ -61,34 +61,32 @@ Range RangeOver(const ModelState& m, const float* values, bool withTotal) {
   return r;
 }
 
-void Append(std::string& line, double v) {
-  char text[40];
+// The lines are printed straight into the file's buffer: a save allocates nothing.
+void Append(FILE* f, double v) {
   if (std::isfinite(v))
-    std::snprintf(text, sizeof text, ",%.9g", v);
+    std::fprintf(f, ",%.9g", v);
   else
-    std::snprintf(text, sizeof text, ",nan");
-  line += text;
+    std::fputs(",nan", f);
 }
 
 // Empty columns when the array has no solved cell; "nan" when one of them is not finite.
-void AppendRange(std::string& line, const Range& r, bool withTotal) {
-  const int columns = withTotal ? 4 : 3;
+void AppendRange(FILE* f, const Range& r, bool withTotal) {
   if (r.count == 0 && !r.nonFinite) {
-    line.append((size_t)columns, ',');
+    std::fputs(withTotal ? ",,,," : ",,,", f);
     return;
   }
   const double nan = std::nan("");
-  Append(line, r.nonFinite ? nan : r.min);
-  Append(line, r.nonFinite ? nan : r.max);
-  Append(line, r.nonFinite ? nan : r.sum / (double)r.count);
-  if (withTotal) Append(line, r.nonFinite ? nan : r.total);
+  Append(f, r.nonFinite ? nan : r.min);
+  Append(f, r.nonFinite ? nan : r.max);
+  Append(f, r.nonFinite ? nan : r.sum / (double)r.count);
+  if (withTotal) Append(f, r.nonFinite ? nan : r.total);
 }
 
 // The shortest text that reads back as the same double.
-std::string Exact(double v) {
+void PrintExact(FILE* f, double v) {
   char text[40];
   const auto result = std::to_chars(text, text + sizeof text, v);
-  return std::string(text, result.ptr);
+  std::fwrite(text, 1, (size_t)(result.ptr - text), f);
 }
 
 // A substance name as a column stem: no separators of the CSV.
@@ -142,11 +140,12 @@ std::string MonitorHeader(const ModelState& m) {
   return h;
 }
 
-std::string MonitorLine(ModelState& m, int frame) {
-  char wall[40];
-  std::snprintf(wall, sizeof wall, "%.3f", SteadySeconds() - m.monitorStartSeconds);
-  std::string line = std::to_string(frame) + "," + std::to_string(m.IterationCount) + "," + Exact(m.ModelTime) + "," +
-                     Exact(m.TAU) + "," + wall + "," + std::to_string(m.pressureIterations);
+void PrintMonitorLine(FILE* f, ModelState& m, int frame) {
+  std::fprintf(f, "%i,%u,", frame, m.IterationCount);
+  PrintExact(f, m.ModelTime);
+  std::fputc(',', f);
+  PrintExact(f, m.TAU);
+  std::fprintf(f, ",%.3f,%i", SteadySeconds() - m.monitorStartSeconds, (int)m.pressureIterations);
 
   // |div v| of the saved velocity where the model defines it: fluid cells of the layers 1 .. NZ-2.
   ComputeDivergence(m, m.live.field[kRowVx], m.live.field[kRowVy], m.live.field[kRowVz]);
@@ -162,17 +161,17 @@ std::string MonitorLine(ModelState& m, int frame) {
     sum += d;
     ++count;
   }
-  Append(line, nonFinite ? std::nan("") : largest);
-  Append(line, nonFinite || count == 0 ? (count == 0 ? 0.0 : std::nan("")) : sum / (double)count);
+  Append(f, nonFinite ? std::nan("") : largest);
+  Append(f, nonFinite || count == 0 ? (count == 0 ? 0.0 : std::nan("")) : sum / (double)count);
 
-  for (int r = 0; r < kFieldCount; ++r) AppendRange(line, RangeOver(m, m.live.field[r], false), false);
-  for (int s = 0; s < m.NSubst; ++s) AppendRange(line, RangeOver(m, m.live.subst[s], true), true);
-  return line;
+  for (int r = 0; r < kFieldCount; ++r) AppendRange(f, RangeOver(m, m.live.field[r], false), false);
+  for (int s = 0; s < m.NSubst; ++s) AppendRange(f, RangeOver(m, m.live.subst[s], true), true);
+  std::fputc('\n', f);
 }
 
 void OpenMonitor(ModelState& m) {
   m.monitorStartSeconds = SteadySeconds();
-  const std::string path = ReplaceExtension(m.configPath, kMonitorExtension);
+  const std::string& path = m.MonitorPath;
   FILE* f = nullptr;
   if (m.RestartFile != nullptr) {
     f = std::fopen(path.c_str(), "r+b");
@@ -195,8 +194,7 @@ void MonitorIteration(ModelState& m) {
   if (m.monitorFile == nullptr) return;
   const bool saved = m.StepsSinceSave == 0;
   if (!saved && m.IterationCount != 1) return;
-  const std::string line = MonitorLine(m, saved ? m.FrameCount : 0);
-  std::fprintf(m.monitorFile, "%s\n", line.c_str());
+  PrintMonitorLine(m.monitorFile, m, saved ? m.FrameCount : 0);
   std::fflush(m.monitorFile);
 }
 

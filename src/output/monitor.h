@@ -27,7 +27,7 @@ void MonitorIteration(ModelState& m);
 
 void CloseMonitor(ModelState& m);
 
-// Pieces open for tests: the header line (without newline) and the line of
-// the current state.
+// The header line (without newline), and the line of the current state
+// printed to `f` (with its newline).
 std::string MonitorHeader(const ModelState& m);
-std::string MonitorLine(ModelState& m, int frame);
+void PrintMonitorLine(FILE* f, ModelState& m, int frame);
