@@ -609,6 +609,7 @@ int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const T
     m.ringSlot = slotNumber;
     if (tuned) m.ringP[slot] = P;
     m.ringOmega[slot] = omega;
+    m.pressureIterations = iteration;  // after the last call: the iterations of this solve
   }
   // Without a clampable value the clamp would leave every byte as it is.
   if (clamp && clampable) ClampField(m, args.values, args.codes, args.signConstraint, team.sharing);

@@ -585,7 +585,6 @@ const TeamHook* FindTeamHook(SolverHook hook) {
 // every call is followed by the clamp and the boundary refresh.
 void HookLoop(ModelState& m, const TransportArgs& args, SolverHook hook, SolverHook withClamp) {
   int result = 0;
-  int calls = 0;
   for (int n = 1; result == 0; ++n) {
     if (withClamp != nullptr) {
       result = withClamp(m, args, n);
@@ -596,11 +595,7 @@ void HookLoop(ModelState& m, const TransportArgs& args, SolverHook hook, SolverH
     RefreshBoundaryCells(m, kAxisY, args.values, args.codes, args.innerParallel);
     RefreshBoundaryCells(m, kAxisZ, args.values, args.codes, args.innerParallel);
     RefreshBoundaryCells(m, kAxisX, args.values, args.codes, args.innerParallel);
-    calls = n;
   }
-  // The monitor reports how many iterations the last pressure solve took
-  // (in a team every thread counts the same; one of them records it).
-  if (hook == m.fieldTable[kRowP].solverHook && omp_get_thread_num() == 0) m.pressureIterations = calls;
   ClearMarkers(m, args.values, args.codes, args.innerParallel);
 }
 

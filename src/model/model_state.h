@@ -355,7 +355,7 @@ struct RunFiles {
   std::string MonitorPath;
   std::string runLogName;  // the RunLog's own name, for reports that it could not be written
   // The monitor (output/monitor.h): its file, the steady clock at the start
-  // of the loop [s], and the iterations of the last pressure solve (set by the hook loop).
+  // of the loop [s], and the iterations of the last pressure solve (set by the solve).
   FILE* monitorFile = nullptr;
   double monitorStartSeconds = 0;
   int32_t pressureIterations = 0;

@@ -283,7 +283,9 @@ TEST(ExportRoundTrip, CoordinatesMaskValuesAndIterations) {
   for (int i = 0; i < NX; ++i) {
     EXPECT_FLOAT_EQ(xb[2 * i], x[i] - 0.5f * hx[i > 0 ? i - 1 : NX - 1]) << i;
     EXPECT_FLOAT_EQ(xb[2 * i + 1], x[i] + 0.5f * hx[i]) << i;
-    if (i > 0) EXPECT_FLOAT_EQ(xb[2 * i], xb[2 * i - 1]) << i;
+    if (i > 0) {
+      EXPECT_FLOAT_EQ(xb[2 * i], xb[2 * i - 1]) << i;
+    }
   }
 }
 
