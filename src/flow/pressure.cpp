@@ -304,8 +304,10 @@ void RelaxRowSse2(const ModelState& m, const Iteration& it, const Row& r, int co
 }
 
 // The AVX2 path: blocks of eight cells x .. x+7 (x of the pass's colour, 1 <=
-// x, x+7 < NX) whose four cells of the colour are solved and whose cells and
-// neighbour cells are all plain values; the four updates run in the four
+// x, x+7 < NX) whose four cells of the colour are solved and hold no marker;
+// neighbours that are not plain values are first replaced by what the lookup
+// gives (the boundary rows and the cells next to walls stay on this path).
+// The four updates run in the four
 // lanes of 256-bit registers with the operations of the one-cell update in
 // the same order (no contraction: this function is compiled for AVX2 without
 // FMA). A division by a power of two is done as the multiplication by its
@@ -325,6 +327,22 @@ AVX2_FN inline int PlainMask(__m256 v) {
   const __m256 small = _mm256_cmp_ps(magnitude, _mm256_set1_ps(1e25f), _CMP_LT_OQ);
   const __m256 notMarker = _mm256_cmp_ps(v, _mm256_set1_ps(kMarkerValue), _CMP_NEQ_UQ);
   return _mm256_movemask_ps(_mm256_and_ps(small, notMarker));
+}
+// Lanes holding the marker.
+AVX2_FN inline int MarkerMask(__m256 v) {
+  return _mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_set1_ps(kMarkerValue), _CMP_EQ_OQ));
+}
+// v with its `lanes` that are not plain values replaced by the value the
+// lookup from side d gives, as the one-cell update reads them (the lookups
+// read the special-value planes and the sink value, which no pass writes).
+AVX2_FN inline __m256 Resolved(__m256 v, int lanes, float* const* special, int d, float* cells) {
+  const int missing = lanes & ~PlainMask(v);
+  if (missing == 0) return v;
+  alignas(32) float values[8];
+  _mm256_store_ps(values, v);
+  for (int lane = 0; lane < 8; ++lane)
+    if (missing & (1 << lane)) values[lane] = LoadValue(LookupSpecialValue(special, d, cells + lane));
+  return _mm256_load_ps(values);
 }
 // The exact reciprocal of powers of two (normal doubles): the exponent negated.
 AVX2_FN inline __m256d ReciprocalOfPowerOfTwo(__m256d d) {
@@ -362,13 +380,20 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
     if (x >= 1 && x + 7 < NX) {
       uint64_t c;
       std::memcpy(&c, codes + x, 8);
-      const __m256 self = _mm256_loadu_ps(row + x);       // x .. x+7: the cells and their x+1 neighbours
-      const __m256 left = _mm256_loadu_ps(row + x - 1);   // x-1 .. x+6: the x-1 neighbours
-      const __m256 yp = _mm256_loadu_ps(p + r.yPlus + x), ym = _mm256_loadu_ps(p + r.yMinus + x);
-      const __m256 zp = _mm256_loadu_ps(p + r.zPlus + x), zm = _mm256_loadu_ps(p + r.zMinus + x);
-      if ((c & 0x00FF00FF00FF00FFULL) == 0x0030003000300030ULL &&
-          (PlainMask(self) & PlainMask(left) & PlainMask(yp) & PlainMask(ym) & PlainMask(zp) & PlainMask(zm)) ==
-              0xFF) {
+      // x .. x+7: the cells (even lanes) and their x+1 neighbours (odd lanes);
+      // x-1 .. x+6: the x-1 neighbours in the even lanes; the y and z
+      // neighbours in the even lanes of theirs.
+      const __m256 cells = _mm256_loadu_ps(row + x);
+      if ((c & 0x00FF00FF00FF00FFULL) == 0x0030003000300030ULL && (MarkerMask(cells) & 0x55) == 0) {
+        constexpr int kCellLanes = 0x55, kNextLanes = 0xAA;
+        float* const* special = m.live.special;
+        float* at = p + r.base + x;
+        const __m256 self = Resolved(cells, kNextLanes, special, kXPlus, at);
+        const __m256 left = Resolved(_mm256_loadu_ps(at - 1), kCellLanes, special, kXMinus, at - 1);
+        const __m256 yp = Resolved(_mm256_loadu_ps(p + r.yPlus + x), kCellLanes, special, kYPlus, p + r.yPlus + x);
+        const __m256 ym = Resolved(_mm256_loadu_ps(p + r.yMinus + x), kCellLanes, special, kYMinus, p + r.yMinus + x);
+        const __m256 zp = Resolved(_mm256_loadu_ps(p + r.zPlus + x), kCellLanes, special, kZPlus, p + r.zPlus + x);
+        const __m256 zm = Resolved(_mm256_loadu_ps(p + r.zMinus + x), kCellLanes, special, kZMinus, p + r.zMinus + x);
         const __m256d F = Widen(EvenLanes(self));
         const __m256d pxPlus = Widen(OddLanes(self)), pxMinus = Widen(EvenLanes(left));
         const __m256d pyPlus = Widen(EvenLanes(yp)), pyMinus = Widen(EvenLanes(ym));

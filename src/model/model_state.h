@@ -195,6 +195,9 @@ struct ThreadWorkspace {
   // The mechanism, shared read-only by all threads (set before the node loop).
   const Mechanism* mechanism;
   int activeCount;
+  // Keeps the next thread's workspace off this one's last cache line: the
+  // integrators write these fields at every step.
+  char padding[64];
 };
 
 // ---------------------------------------------------------------------------
