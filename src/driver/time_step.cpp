@@ -7,6 +7,7 @@
 #include "flow/field_table.h"
 #include "flow/kernels.h"
 #include "flow/substances.h"
+#include "model/work_sharing.h"
 
 TransportArgs FieldTransportArgs(ModelState& m, int row, double tau) {
   const FieldSpec& spec = m.fieldTable[row];
@@ -36,13 +37,11 @@ double AdvanceTimeStep(ModelState& m, double tau, bool withChemistry) {
 
   // Face velocities and the turbulent viscosity snapshot are taken once per
   // step: every pass and every field of the step uses them.
-  if (m.NSubst > 0) std::memcpy(m.vzCopy, field[ph.vzRow], m.fieldBytes);
+  const long floats = (long)(m.fieldBytes / sizeof(float));
+  if (m.NSubst > 0) CopyFloats(m.vzCopy, field[ph.vzRow], floats, m.ProcessorCount);
   ComputeFaceVelocitiesXY(m, field[ph.vxRow], field[ph.vyRow]);
   ComputeFaceVelocitiesZ(m, field[ph.vzRow], *ph.fallVelocity, 1);
-  if (ph.nuRow >= 0)
-    std::memcpy(m.nuSnapshot, field[ph.nuRow], m.fieldBytes);
-  else
-    std::memset(m.nuSnapshot, 0, m.fieldBytes);
+  CopyFloats(m.nuSnapshot, ph.nuRow >= 0 ? field[ph.nuRow] : nullptr, floats, m.ProcessorCount);
 
   m.FirstSubstep = 1;
   m.SubstepMode = m.SubStepCount == 1 ? 1 : 0;

@@ -32,6 +32,7 @@
 #include "flow/derivatives.h"
 #include "flow/field_table.h"
 #include "geometry/boundary_values.h"
+#include "model/work_sharing.h"
 
 namespace {
 
@@ -234,12 +235,12 @@ inline bool IsWrapLine(const Assembly& a, int z, int y) {
 // sources of e, k, nu, p, vx, vy, vz are stored whole by the passes, zero at
 // skipped cells, which is the clear of those arrays; row t has none.)
 void ClearOtherSources(ModelState& m) {
-  const size_t bytes = sizeof(float) * (size_t)m.N;
+  const int threads = m.ProcessorCount;
   for (int row = 0; row < kFieldCount; ++row)
-    if (m.fields[row].implicitSource) std::memset(m.fields[row].implicitSource, 0, bytes);
+    if (m.fields[row].implicitSource) CopyFloats(m.fields[row].implicitSource, nullptr, m.N, threads);
   for (int s = 0; s < m.NSubst; ++s) {
-    if (m.substSource[s]) std::memset(m.substSource[s], 0, bytes);
-    if (m.substImplicitSource[s]) std::memset(m.substImplicitSource[s], 0, bytes);
+    if (m.substSource[s]) CopyFloats(m.substSource[s], nullptr, m.N, threads);
+    if (m.substImplicitSource[s]) CopyFloats(m.substImplicitSource[s], nullptr, m.N, threads);
   }
 }
 
@@ -247,10 +248,9 @@ void ClearOtherSources(ModelState& m) {
 // sources are cleared and only the boundary values are written. A boundary
 // cell's values depend on that cell alone, so the cells may go in any order.
 void FrozenFlowPass(ModelState& m, const Assembly& a) {
-  const size_t bytes = sizeof(float) * (size_t)m.N;
   for (int s = 0; s < m.NSubst; ++s) {
-    if (m.substSource[s]) std::memset(m.substSource[s], 0, bytes);
-    if (m.substImplicitSource[s]) std::memset(m.substImplicitSource[s], 0, bytes);
+    if (m.substSource[s]) CopyFloats(m.substSource[s], nullptr, m.N, m.ProcessorCount);
+    if (m.substImplicitSource[s]) CopyFloats(m.substImplicitSource[s], nullptr, m.N, m.ProcessorCount);
   }
   const int lines = a.nz * a.ny;
 #pragma omp parallel for schedule(static) num_threads(m.ProcessorCount)

@@ -13,6 +13,9 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <cstring>
+
 enum WorkSharing { kAloneThread = 0, kOwnRegion = 1, kWholeTeam = 2 };
 
 // Threads of one such region at most (per-thread arrays are fixed arrays).
@@ -47,5 +50,20 @@ void ShareLoop(int count, int sharing, int threads, Body body) {
     }
   } else {
     body(0, count);
+  }
+}
+
+// to[0, count) = from[0, count), or zeros when `from` is null, in contiguous
+// blocks of `threads` threads (the calling thread alone when threads <= 1).
+inline void CopyFloats(float* to, const float* from, long count, int threads) {
+  const long block = 16384;  // floats per piece: whole pages, a few pieces per thread
+  const long pieces = (count + block - 1) / block;
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && pieces > 1)
+  for (long k = 0; k < pieces; ++k) {
+    const long begin = k * block, n = std::min(count, begin + block) - begin;
+    if (from != nullptr)
+      std::memcpy(to + begin, from + begin, sizeof(float) * (size_t)n);
+    else
+      std::memset(to + begin, 0, sizeof(float) * (size_t)n);
   }
 }

@@ -5,26 +5,37 @@
 #include <cmath>
 #include <cstring>
 
+#include <omp.h>
+
 #include "geometry/boundary_values.h"
 
 namespace {
 
-// The lowest index in [0, count) of a non-finite float, or LONG_MAX.
-long FirstNonFinite(const float* values, long count, long layer, int threads) {
-  if (values == nullptr || count <= 0) return LONG_MAX;
-  const long layers = (count + layer - 1) / layer;
-  long first = LONG_MAX;
-#pragma omp parallel for schedule(static) reduction(min : first) num_threads(std::max(1, threads))
-  for (long z = 0; z < layers; ++z) {
-    const long end = std::min(count, (z + 1) * layer);
-    for (long i = z * layer; i < end; ++i) {
-      if (!std::isfinite(values[i])) {
-        first = std::min(first, i);
-        break;
-      }
+// The lowest index in [begin, end) of a non-finite float, or LONG_MAX. The
+// values go in blocks whose exponent bits are tested together (a block
+// without an all-ones exponent holds only finite values); only a block that
+// fails is searched value by value.
+long FirstNonFiniteIn(const float* values, long begin, long end) {
+  typedef uint32_t Bits __attribute__((vector_size(32)));
+  constexpr long kBlock = 8 * 8;  // floats per block: eight vectors
+  constexpr uint32_t kExponent = 0x7F800000u;
+  long i = begin;
+  for (; i + kBlock <= end; i += kBlock) {
+    Bits found = {};
+    for (int k = 0; k < kBlock / 8; ++k) {
+      Bits bits;
+      std::memcpy(&bits, values + i + 8 * k, sizeof bits);
+      found |= (bits & kExponent) == kExponent;
     }
+    bool any = false;
+    for (int lane = 0; lane < 8; ++lane) any = any || found[lane] != 0;
+    if (!any) continue;
+    for (long j = i; j < i + kBlock; ++j)
+      if (!std::isfinite(values[j])) return j;
   }
-  return first;
+  for (; i < end; ++i)
+    if (!std::isfinite(values[i])) return i;
+  return LONG_MAX;
 }
 
 // Storage index of the special cell whose values start plane entry `entry`:
@@ -55,27 +66,49 @@ std::string ArrayName(const ModelState& m, int array) {
 
 NonFiniteValue FindNonFinite(const ModelState& m, const StateSet& s, int threads) {
   NonFiniteValue v;
-  const long layer = std::max(1L, (long)m.NX * m.NY);
-  for (int a = 0; a < kFieldCount + m.NSubst; ++a) {
-    const float* values = a < kFieldCount ? s.field[a] : s.subst[a - kFieldCount];
-    const long i = FirstNonFinite(values, (long)m.N, layer, threads);
-    if (i != LONG_MAX) {
-      v.found = true;
-      v.array = a;
-      v.cell = i;
-      return v;
+  // Every array is scanned in one parallel region: the fields and substances
+  // (N values each), then the six planes. first[a] is the lowest non-finite
+  // index of array a; the answer is the first array in that order that has one.
+  constexpr int kMaxArrays = kFieldCount + kMaxSubst + 6;
+  const int arrays = kFieldCount + std::min(std::max(m.NSubst, 0), kMaxSubst);
+  const long entries = (long)(s.specialBytes / sizeof(float));
+  const float* values[kMaxArrays];
+  long counts[kMaxArrays], first[kMaxArrays];
+  int total = 0;
+  for (int a = 0; a < arrays; ++a) {
+    values[total] = a < kFieldCount ? s.field[a] : s.subst[a - kFieldCount];
+    counts[total++] = (long)m.N;
+  }
+  for (int d = 0; d < 6; ++d) {
+    values[total] = entries > 0 ? s.special[d] : nullptr;
+    counts[total++] = entries;
+  }
+  for (int a = 0; a < total; ++a) first[a] = LONG_MAX;
+#pragma omp parallel num_threads(std::max(1, threads))
+  {
+    const long thread = omp_get_thread_num(), team = omp_get_num_threads();
+    for (int a = 0; a < total; ++a) {
+      if (values[a] == nullptr || counts[a] <= 0) continue;
+      const long begin = counts[a] * thread / team, end = counts[a] * (thread + 1) / team;
+      const long i = FirstNonFiniteIn(values[a], begin, end);
+      if (i != LONG_MAX) {
+#pragma omp critical(airbox_first_non_finite)
+        first[a] = std::min(first[a], i);
+      }
     }
   }
-  const long entries = (long)(s.specialBytes / sizeof(float));
-  for (int d = 0; d < 6 && entries > 0; ++d) {
-    const long i = FirstNonFinite(s.special[d], entries, layer, threads);
-    if (i != LONG_MAX) {
-      v.found = true;
-      v.plane = d;
-      v.entry = i;
-      v.cell = SpecialCellOfEntry(m, i, &v.array);
-      return v;
+  for (int a = 0; a < total; ++a) {
+    if (first[a] == LONG_MAX) continue;
+    v.found = true;
+    if (a < arrays) {
+      v.array = a;
+      v.cell = first[a];
+    } else {
+      v.plane = a - arrays;
+      v.entry = first[a];
+      v.cell = SpecialCellOfEntry(m, first[a], &v.array);
     }
+    return v;
   }
   return v;
 }

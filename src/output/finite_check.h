@@ -1,7 +1,7 @@
 // The search for the first non-finite value (NaN or infinity) of a state: the
 // eight fields, the substances and the six special-value planes. References
 // of special cells and the sink marker are finite floats and never count. The
-// scan is parallel over z layers and reports the first value in array order,
+// scan is parallel, all arrays in one region, and reports the first value in array order,
 // then storage order, so its answer does not depend on the thread count.
 #pragma once
 
