@@ -19,6 +19,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -476,14 +477,71 @@ inline bool DeferredRow(const ModelState& m, int row) {
 
 inline bool HasDeferredRows(const ModelState& m) { return (m.NY % 2 == 1 && m.NY > 1) || (m.NZ % 2 == 1 && m.NZ > 1); }
 
-// One pass: this thread's block of rows, then (after a barrier) the deferred
-// rows on thread 0.
+// The rows of a pass not yet taken from one thread's block: the owner takes
+// them from the front, threads that have finished their own block take them
+// from the back (the rows the owner would reach last), so a thread slowed
+// down does not hold the whole team at the barrier. Which thread relaxes a
+// row never changes a byte: a pass reads only the other colour. Front and
+// back share one word so that one compare-and-swap takes a piece.
+struct alignas(64) RowBlock {
+  std::atomic<uint64_t> range{0};  // front in the low 32 bits, back in the high 32 bits; front >= back: none left
+};
+RowBlock g_rowBlocks[kMaxPressureThreads];
+
+constexpr int kOwnPiece = 4;    // rows the owner takes at a time
+constexpr int kStolenPiece = 2; // rows another thread takes at a time
+
+inline uint64_t PackRange(int front, int back) { return (uint64_t)(uint32_t)front | ((uint64_t)(uint32_t)back << 32); }
+inline int Front(uint64_t r) { return (int)(uint32_t)r; }
+inline int Back(uint64_t r) { return (int)(uint32_t)(r >> 32); }
+
+// Takes up to `piece` rows from the front (owner) or the back of block b:
+// [begin, end), false when the block is empty.
+bool TakeRows(RowBlock& b, bool fromFront, int piece, int& begin, int& end) {
+  uint64_t r = b.range.load(std::memory_order_relaxed);
+  for (;;) {
+    const int front = Front(r), back = Back(r);
+    if (front >= back) return false;
+    const uint64_t taken = fromFront ? PackRange(std::min(back, front + piece), back)
+                                     : PackRange(front, std::max(front, back - piece));
+    if (b.range.compare_exchange_weak(r, taken, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      begin = fromFront ? front : Back(taken);
+      end = fromFront ? Front(taken) : back;
+      return true;
+    }
+  }
+}
+
+// One pass: this thread's block of rows (and rows left in other blocks), then
+// (after a barrier) the deferred rows on thread 0. Every pass follows a
+// barrier after the previous one, whose blocks were all empty by then: a
+// block read before its owner has set it for this pass is seen empty.
 void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team& team, bool deferred,
                Found& found) {
   const int rows = m.NZ * m.NY;
-  const Share share = ShareOf(rows, team.thread, team.threads);
-  for (int row = share.begin; row < share.end; ++row)
-    if (!deferred || !DeferredRow(m, row)) RelaxRow(m, it, row, colour, found);
+  auto relax = [&](int begin, int end) {
+    for (int row = begin; row < end; ++row)
+      if (!deferred || !DeferredRow(m, row)) RelaxRow(m, it, row, colour, found);
+  };
+  if (!team.shared) {
+    relax(0, rows);
+  } else {
+    const Share share = ShareOf(rows, team.thread, team.threads);
+    RowBlock& own = g_rowBlocks[team.thread];
+    own.range.store(PackRange(share.begin, share.end), std::memory_order_release);
+    int begin, end;
+    while (TakeRows(own, true, kOwnPiece, begin, end)) relax(begin, end);
+    for (;;) {
+      // The block with the most rows left.
+      int victim = -1, most = 0;
+      for (int t = 0; t < team.threads; ++t) {
+        const uint64_t r = g_rowBlocks[t].range.load(std::memory_order_relaxed);
+        if (Back(r) - Front(r) > most) most = Back(r) - Front(r), victim = t;
+      }
+      if (victim < 0) break;
+      if (TakeRows(g_rowBlocks[victim], false, kStolenPiece, begin, end)) relax(begin, end);
+    }
+  }
   if (!deferred) return;
   Barrier(team);
   if (team.thread == 0)
