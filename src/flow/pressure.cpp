@@ -358,8 +358,13 @@ AVX2_FN inline __m256d Over(__m256d a, __m256d b, bool exact) {
   return exact ? _mm256_mul_pd(a, ReciprocalOfPowerOfTwo(b)) : _mm256_div_pd(a, b);
 }
 
+// kAllExact: every divisor of the row is a power of two (known at compile
+// time, so the loop carries no choice between division and multiplication).
+template <bool kAllExact>
 AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r, int colour, Found& found) {
   const int NX = r.NX;
+  const bool xExact = kAllExact || it.xPowersOfTwo;
+  const bool yExact = kAllExact || r.yExact, zExact = kAllExact || r.zExact;
   const float* hx = m.axis[kAxisX].step;
   const float* sx = m.axis[kAxisX].stepSum;
   float* p = it.values;
@@ -373,7 +378,6 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
   const __m256d om = _mm256_set1_pd(it.omega), oneMinusOm = _mm256_set1_pd(1 - it.omega);
   const __m256d signBit = _mm256_set1_pd(-0.0);
   const __m256i evenLanes = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
-  const bool xExact = it.xPowersOfTwo;
   __m256d largestValue = _mm256_setzero_pd(), largestChange = _mm256_setzero_pd();
 
   int x = (r.z + r.y + colour) % 2;
@@ -413,9 +417,9 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
           H = it.source ? Widen(EvenLanes(_mm256_loadu_ps(it.source + r.base + x))) : _mm256_setzero_pd();
           Y = it.sink ? Widen(EvenLanes(_mm256_loadu_ps(it.sink + r.base + x))) : _mm256_setzero_pd();
         }
-        const __m256d ty = Over(_mm256_mul_pd(Quotients(pyMinus, hyM, pyPlus, hyP, r.yExact), two), syR, r.yExact);
+        const __m256d ty = Over(_mm256_mul_pd(Quotients(pyMinus, hyM, pyPlus, hyP, yExact), two), syR, yExact);
         const __m256d tx = Over(_mm256_mul_pd(Quotients(pxMinus, hxM, pxPlus, hxP, xExact), two), sxR, xExact);
-        const __m256d tz = Over(_mm256_mul_pd(Quotients(pzMinus, hzM, pzPlus, hzP, r.zExact), two), szR, r.zExact);
+        const __m256d tz = Over(_mm256_mul_pd(Quotients(pzMinus, hzM, pzPlus, hzP, zExact), two), szR, zExact);
         const __m256d T = _mm256_add_pd(_mm256_add_pd(ty, tx), tz);
         const __m256d Dg = _mm256_add_pd(_mm256_add_pd(rowDiag, colDiag), hzDiag);
         const __m256d G = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(om, _mm256_sub_pd(T, H)), _mm256_add_pd(Dg, Y)),
@@ -457,8 +461,12 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
 void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, Found& found) {
   const Row r = MakeRow(m, it, row);
   const int path = Path();
-  if (path == kPressureAvx2)
-    RelaxRowAvx2(m, it, r, colour, found);
+  if (path == kPressureAvx2) {
+    if (it.xPowersOfTwo && r.yExact && r.zExact)
+      RelaxRowAvx2<true>(m, it, r, colour, found);
+    else
+      RelaxRowAvx2<false>(m, it, r, colour, found);
+  }
   else  // on very short rows a pair could read itself across the x wrap
     RelaxRowSse2(m, it, r, colour, path == kPressureSse2 && m.NX >= 6, found);
 }
