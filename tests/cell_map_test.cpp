@@ -114,12 +114,14 @@ TEST(CellMap, BadLinesAreReportedWithBlockAndLineOfTheFile) {
   }
 }
 
-// A map of some hundred kilobytes, read in parts: words and the white space
-// between them fall across the parts at every offset the leading blank lines
-// give, and a last line without a line end still counts. Cell (x, y, z) holds
-// a byte that tells it apart from its neighbours, the 0 byte among them.
+// A map of some hundred kilobytes, read in parts: with lines of 512 bytes
+// (510 cells and CR LF), a part of any power-of-two size from 512 bytes up
+// ends at the same place in a line, which the leading blank lines move from
+// the start of a word over its CR LF into the word. A last line without a
+// line end still counts. Cell (x, y, z) holds a byte that tells it apart from
+// its neighbours, the 0 byte among them.
 TEST(CellMap, LargeMapsLandInTheirCellsWhereverTheFileIsSplitUp) {
-  const ModelState m = Grid(512, 9, 64);
+  const ModelState m = Grid(510, 9, 64);
   auto code = [](int x, int y, int z) { return (char)((x * 7 + y * 31 + z * 11) % 97 + (x % 5 == 0 ? 0 : 30)); };
   std::string words[64 * 9];
   for (int b = 0; b < m.NZ; ++b)

@@ -110,17 +110,27 @@ long CountSpecialCells(const ModelState& m) {
 }
 
 void AssignSpecialReferences(ModelState& m) {
-  long p = 0;
+  // The special cells in storage order, found once for all arrays.
+  long count = 0;
+  for (long i = 0; i < m.N; ++i) count += IsSpecialCell(m.domainMap[i]) ? 1 : 0;
+  long* cells = CheckedArray<long>((size_t)std::max(count, 1L));
+  long k = 0;
+  for (long i = 0; i < m.N; ++i)
+    if (IsSpecialCell(m.domainMap[i])) cells[k++] = i;
+  // Array a, cell j gets the reference a*count + j + 1: array after array, each cell in storage order.
   const int arrays = kFieldCount + m.NSubst;
   for (int a = 0; a < arrays; ++a) {
     float* values = a < kFieldCount ? m.live.field[a] : m.live.subst[a - kFieldCount];
-    for (long i = 0; i < m.N; ++i) {
-      if (!IsSpecialCell(m.domainMap[i])) continue;
+    const long first = (long)a * count;
+#pragma omp parallel for num_threads(std::max(1, m.ProcessorCount)) schedule(static)
+    for (long j = 0; j < count; ++j) {
+      const long i = cells[j];
+      const long p = first + j;
       for (int d = 0; d < 6; ++d) m.live.special[d][p] = values[i];
       values[i] = EncodeSpecialValue(p + 1);
-      ++p;
     }
   }
+  std::free(cells);
 }
 
 namespace {

@@ -24,7 +24,7 @@ constexpr int kLastLetter = 127;
 constexpr int kLetterBase = '@';      // letterCount = highest code - '@'
 
 // White space between words, independent of the locale (the C locale's set).
-bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsBlank(int c) { return c == ' ' || (unsigned)(c - '\t') <= (unsigned)('\r' - '\t'); }  // ' ', \t \n \v \f \r
 
 // The bytes of a map file, read in large chunks rather than one call per
 // character; Peek and Skip walk them as fgetc would, a read error ending the
@@ -48,7 +48,7 @@ class ChunkReader {
   void Advance(size_t bytes) { next_ += bytes; }
 
  private:
-  static constexpr size_t kChunkBytes = 256 * 1024;
+  static constexpr size_t kChunkBytes = 64 * 1024;  // below the size that malloc maps afresh each time
 
   bool Refill() {
     if (done_) return false;
@@ -86,7 +86,11 @@ size_t ReadMapWord(ChunkReader& in, uint8_t* dest, size_t limit) {
     // Whole buffered stretches at a time while the word still fits dest.
     size_t run = std::min(in.Buffered(), limit > length ? limit - length : 0);
     const uint8_t* from = in.Next();
-    size_t k = 0;
+    // Nearly always no blank at all: one vectorised count, else the search.
+    size_t blanks = 0;
+#pragma omp simd reduction(+ : blanks)
+    for (size_t j = 0; j < run; ++j) blanks += IsBlank(from[j]) ? 1 : 0;
+    size_t k = blanks == 0 ? run : 0;
     while (k < run && !IsBlank(from[k])) ++k;
     std::memcpy(dest + length, from, k);
     length += k;
@@ -127,6 +131,7 @@ int ReadMapWords(const ModelState& m, FILE* file, const std::string& mapName, ui
   // Every cell has been written once: the highest code in one pass over them all.
   const long long n = (long long)m.NX * m.NY * m.NZ;
   uint8_t highest = 0;
+#pragma omp simd reduction(max : highest)
   for (long long i = 0; i < n; ++i) {
     const uint8_t code = map[i] <= kLastLetter ? map[i] : 0;
     highest = code > highest ? code : highest;
@@ -252,10 +257,15 @@ uint8_t* ReadCellMap(const ModelState& m, int setCount, int suffix, const std::s
   return map;
 }
 
+// The fills are parallel over layers (over cells for a substance): every cell
+// is written once from its own code, so no result depends on the thread count,
+// and the threads of the time loop touch their part of the arrays first.
 void FillField(const ModelState& m, int suffix, float* dest, const uint8_t* codes, const float* letterValues,
                InitialValueFn initialValue) {
-  long long i = 0;
-  for (int z = 0; z < m.NZ; ++z)
+  const long long plane = (long long)m.NX * m.NY;
+#pragma omp parallel for num_threads(std::max(1, m.ProcessorCount)) schedule(static)
+  for (int z = 0; z < m.NZ; ++z) {
+    long long i = z * plane;
     for (int y = 0; y < m.NY; ++y)
       for (int x = 0; x < m.NX; ++x, ++i) {
         // Signed: the bytes 128..255 are negative and so never letters.
@@ -265,10 +275,12 @@ void FillField(const ModelState& m, int suffix, float* dest, const uint8_t* code
         else
           dest[i] = (float)initialValue(m, suffix, x, y, z, code);
       }
+  }
 }
 
 void FillSubstance(const ModelState& m, float* dest, const uint8_t* codes, const float* values, float defaultValue) {
   const long long n = (long long)m.NX * m.NY * m.NZ;
+#pragma omp parallel for num_threads(std::max(1, m.ProcessorCount)) schedule(static)
   for (long long i = 0; i < n; ++i) {
     const int code = (int8_t)codes[i];
     dest[i] = (code >= kFirstLetter && values != nullptr) ? values[code - kFirstLetter] : defaultValue;
