@@ -102,21 +102,36 @@ void BuildSubstanceOrder(ModelState& m) {
     if (m.Uw[s] != 0.0) m.substanceOrder[k++] = s;
 }
 
+namespace {
+
+// IsSpecialCell of every DomainMap byte, looked up rather than worked out cell by cell.
+struct SpecialCellTable {
+  uint8_t special[256];
+  SpecialCellTable() {
+    for (int g = 0; g < 256; ++g) special[g] = IsSpecialCell((uint8_t)g) ? 1 : 0;
+  }
+};
+const SpecialCellTable kSpecialCells;
+
+}  // namespace
+
 long CountSpecialCells(const ModelState& m) {
+  const uint8_t* domain = m.domainMap;
   long count = 0;
-  for (long i = 0; i < m.N; ++i)
-    if (IsSpecialCell(m.domainMap[i])) ++count;
+  for (long i = 0; i < m.N; ++i) count += kSpecialCells.special[domain[i]];
   return count;
 }
 
 void AssignSpecialReferences(ModelState& m) {
   // The special cells in storage order, found once for all arrays.
-  long count = 0;
-  for (long i = 0; i < m.N; ++i) count += IsSpecialCell(m.domainMap[i]) ? 1 : 0;
-  long* cells = CheckedArray<long>((size_t)std::max(count, 1L));
+  const long count = CountSpecialCells(m);
+  long* cells = CheckedArray<long>((size_t)count + 1);
+  const uint8_t* domain = m.domainMap;
   long k = 0;
-  for (long i = 0; i < m.N; ++i)
-    if (IsSpecialCell(m.domainMap[i])) cells[k++] = i;
+  for (long i = 0; i < m.N; ++i) {  // without a branch: the entry after the last one takes the others
+    cells[k] = i;
+    k += kSpecialCells.special[domain[i]];
+  }
   // Array a, cell j gets the reference a*count + j + 1: array after array, each cell in storage order.
   const int arrays = kFieldCount + m.NSubst;
   for (int a = 0; a < arrays; ++a) {
@@ -182,8 +197,9 @@ void ReadDomainMap(ModelState& m) {
   const size_t n = (size_t)m.N;
   m.domainMap = ReadCellMap(m, 0, -1, m.configPath, ".map", nullptr, nullptr);
   std::memcpy(m.codeCopy, m.domainMap, n);
-  for (size_t i = 0; i < n; ++i)
-    if (m.domainMap[i] != 0) m.domainMap[i] = 1;
+  uint8_t* domain = m.domainMap;
+#pragma omp simd
+  for (size_t i = 0; i < n; ++i) domain[i] = domain[i] != 0 ? 1 : 0;
 }
 
 // The descriptor, the field code maps with their value files, the substance cell map.

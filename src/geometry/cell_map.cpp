@@ -210,6 +210,7 @@ uint8_t* ReadCellMap(const ModelState& m, int setCount, int suffix, const std::s
 
   if (!wantValues) {
     // Domain map: '0' becomes 0, '8' becomes 8, '#' wraps to 243.
+#pragma omp simd
     for (long long i = 0; i < n; ++i) map[i] = (uint8_t)(map[i] - '0');
   }
   if (!wantValues || highest < kFirstLetter) {
