@@ -36,11 +36,9 @@ void AllocateStateArrays(const ModelState& m, StateSet& s, bool arrays) {
   for (int r = 0; r < kFieldCount; ++r) s.field[r] = NewField(m);
 }
 
+// The planes start zero-filled (CheckedAlloc), without a pass of their own.
 void AllocatePlanes(StateSet& s) {
-  for (int d = 0; d < 6; ++d) {
-    s.special[d] = static_cast<float*>(CheckedAlloc(s.specialBytes));
-    if (s.specialBytes) std::memset(s.special[d], 0, s.specialBytes);
-  }
+  for (int d = 0; d < 6; ++d) s.special[d] = static_cast<float*>(CheckedAlloc(s.specialBytes));
 }
 
 std::string FieldExtension(const FieldSpec& spec) {
