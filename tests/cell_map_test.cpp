@@ -168,19 +168,23 @@ TEST(CellMap, BadLinesOfLargeMapsNameTheirLineOfTheFile) {
   const std::string good(512, '0');
   struct Case {
     int badWord;          // word index (block * NY + line) that is wrong
-    int length;           // its length
+    std::string text;     // the line written in its place
+    int length;           // the length of the word reported
     const char* where;    // the (z=..):(y=..) of the standard output
     int line;             // the file's own line of the word
   } cases[] = {
-      {0, 511, "(z=0):(y=0)", 4},
-      {300, 513, "(z=33):(y=3)", 304},
-      {575, 511, "(z=63):(y=8)", 579},
-      {575, 5000, "(z=63):(y=8)", 579},
+      {0, std::string(511, 'A'), 511, "(z=0):(y=0)", 4},
+      {300, std::string(513, 'A'), 513, "(z=33):(y=3)", 304},
+      {575, std::string(511, 'A'), 511, "(z=63):(y=8)", 579},
+      {575, std::string(5000, 'A'), 5000, "(z=63):(y=8)", 579},
+      // A blank or a tab inside a line splits it.
+      {17, std::string(200, 'A') + " " + std::string(311, 'A'), 200, "(z=1):(y=8)", 21},
+      {18, std::string(509, 'A') + "\t" + std::string(2, 'A'), 509, "(z=2):(y=0)", 22},
   };
   for (const Case& k : cases) {
     std::string content = "\n\n \n";  // three blank lines first
     for (int w = 0; w < 576; ++w) {
-      content += w == k.badWord ? std::string((size_t)k.length, 'A') : good;
+      content += w == k.badWord ? k.text : good;
       if (w < 575) content += "\n";
     }
     TempDir dir;

@@ -86,11 +86,15 @@ size_t ReadMapWord(ChunkReader& in, uint8_t* dest, size_t limit) {
     // Whole buffered stretches at a time while the word still fits dest.
     size_t run = std::min(in.Buffered(), limit > length ? limit - length : 0);
     const uint8_t* from = in.Next();
-    // Nearly always no blank at all: one vectorised count, else the search.
-    size_t blanks = 0;
-#pragma omp simd reduction(+ : blanks)
-    for (size_t j = 0; j < run; ++j) blanks += IsBlank(from[j]) ? 1 : 0;
-    size_t k = blanks == 0 ? run : 0;
+    // Eight bytes at a time while none of them is below '!' (every blank is),
+    // then byte by byte.
+    size_t k = 0;
+    while (k + 8 <= run) {
+      uint64_t bytes;
+      std::memcpy(&bytes, from + k, 8);
+      if (((bytes - 0x2121212121212121ULL) & ~bytes & 0x8080808080808080ULL) != 0) break;
+      k += 8;
+    }
     while (k < run && !IsBlank(from[k])) ++k;
     std::memcpy(dest + length, from, k);
     length += k;

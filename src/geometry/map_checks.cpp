@@ -73,7 +73,7 @@ long WarnSolvedNonFluidCells(const ModelState& m, const std::string& domainName,
   long count = 0;
   for (long long start = 0; start < n; start += kScanBlock) {
     const long long end = std::min(n, start + kScanBlock);
-    long hits = 0;
+    int hits = 0;
 #pragma omp simd reduction(+ : hits)
     for (long long i = start; i < end; ++i) hits += solvedNonFluid(i);
     // The first kReportedCells cells are reported one by one, the others only counted.
