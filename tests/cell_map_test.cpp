@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,7 @@ namespace {
 struct ExitResult {
   int exitCode;        // exit status, or -1 when the child did not exit normally
   std::string output;  // standard output of the child
+  std::string errors;  // standard error of the child
 };
 
 // Runs `body` in a child process whose standard output goes to a file; the
@@ -25,17 +27,20 @@ struct ExitResult {
 ExitResult RunInChild(const std::function<void()>& body) {
   TempDir out;
   const std::string outName = out.File("stdout");
+  const std::string errName = out.File("stderr");
   std::fflush(stdout);
+  std::fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (std::freopen(outName.c_str(), "w", stdout) == nullptr) _exit(99);
+    if (std::freopen(errName.c_str(), "w", stderr) == nullptr) _exit(99);
     body();
     std::fflush(stdout);
     _exit(0);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(outName)};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(outName), ReadFile(errName)};
 }
 
 ModelState Grid(int nx, int ny, int nz) {
@@ -106,6 +111,90 @@ TEST(CellMap, BadLinesAreReportedWithBlockAndLineOfTheFile) {
     const ExitResult r = RunInChild([&] { ReadCellMap(m, 0, -1, dir.File("exp.ini"), ".map", nullptr, nullptr); });
     EXPECT_EQ(r.exitCode, 1) << k.name;
     EXPECT_EQ(r.output, "Error in '" + dir.File("exp.map") + "' line " + k.where + "\nexit(1)\n") << k.name;
+  }
+}
+
+// A map of some hundred kilobytes, read in parts: with lines of 512 bytes
+// (510 cells and CR LF), a part of any power-of-two size from 512 bytes up
+// ends at the same place in a line, which the leading blank lines move from
+// the start of a word over its CR LF into the word. A last line without a
+// line end still counts. Cell (x, y, z) holds a byte that tells it apart from
+// its neighbours, the 0 byte among them.
+TEST(CellMap, LargeMapsLandInTheirCellsWhereverTheFileIsSplitUp) {
+  const ModelState m = Grid(510, 9, 64);
+  auto code = [](int x, int y, int z) { return (char)((x * 7 + y * 31 + z * 11) % 97 + (x % 5 == 0 ? 0 : 30)); };
+  std::string words[64 * 9];
+  for (int b = 0; b < m.NZ; ++b)
+    for (int l = 0; l < m.NY; ++l) {
+      std::string& w = words[b * m.NY + l];
+      for (int x = 0; x < m.NX; ++x) {
+        char c = code(x, m.NY - 1 - l, m.NZ - 1 - b);
+        if (c == ' ' || (c >= '\t' && c <= '\r')) c = 'q';
+        w.push_back(c);
+      }
+    }
+  int highest = 0;
+  for (const std::string& w : words)
+    for (char c : w) highest = std::max(highest, (int)(uint8_t)c);
+  std::string list;
+  for (int k = 'A'; k <= highest; ++k) list += std::to_string(k) + "\n";
+  for (int leading = 0; leading <= 8; ++leading) {
+    std::string content(leading, '\n');
+    for (const std::string& w : words) content += w + "\r\n";
+    content.resize(content.size() - 2);  // no line end after the last line
+    TempDir dir;
+    WriteFile(dir.File("exp.tm"), content);
+    WriteFile(dir.File("exp.tv"), list);
+    float* values = nullptr;
+    int count = 0;
+    uint8_t* map = ReadCellMap(m, 0, -1, dir.File("exp.ini"), ".t", &values, &count);
+    long wrong = 0;
+    for (int b = 0; b < m.NZ; ++b)
+      for (int l = 0; l < m.NY; ++l)
+        for (int x = 0; x < m.NX; ++x)
+          if (map[Index(m, x, m.NY - 1 - l, m.NZ - 1 - b)] != (uint8_t)words[b * m.NY + l][(size_t)x]) ++wrong;
+    EXPECT_EQ(wrong, 0) << leading << " leading blank lines";
+    EXPECT_EQ(count, highest - '@') << leading;
+    std::free(map);
+    std::free(values);
+  }
+}
+
+// The report of a bad line names the file's own line on which the word starts,
+// also far into a large file and after blank lines; a last line without a line
+// end that is too short or too long is found too.
+TEST(CellMap, BadLinesOfLargeMapsNameTheirLineOfTheFile) {
+  const ModelState m = Grid(512, 9, 64);
+  const std::string good(512, '0');
+  struct Case {
+    int badWord;          // word index (block * NY + line) that is wrong
+    std::string text;     // the line written in its place
+    int length;           // the length of the word reported
+    const char* where;    // the (z=..):(y=..) of the standard output
+    int line;             // the file's own line of the word
+  } cases[] = {
+      {0, std::string(511, 'A'), 511, "(z=0):(y=0)", 4},
+      {300, std::string(513, 'A'), 513, "(z=33):(y=3)", 304},
+      {575, std::string(511, 'A'), 511, "(z=63):(y=8)", 579},
+      {575, std::string(5000, 'A'), 5000, "(z=63):(y=8)", 579},
+      // A blank or a tab inside a line splits it.
+      {17, std::string(200, 'A') + " " + std::string(311, 'A'), 200, "(z=1):(y=8)", 21},
+      {18, std::string(509, 'A') + "\t" + std::string(2, 'A'), 509, "(z=2):(y=0)", 22},
+  };
+  for (const Case& k : cases) {
+    std::string content = "\n\n \n";  // three blank lines first
+    for (int w = 0; w < 576; ++w) {
+      content += w == k.badWord ? k.text : good;
+      if (w < 575) content += "\n";
+    }
+    TempDir dir;
+    WriteFile(dir.File("exp.map"), content);
+    const ExitResult r = RunInChild([&] { ReadCellMap(m, 0, -1, dir.File("exp.ini"), ".map", nullptr, nullptr); });
+    EXPECT_EQ(r.exitCode, 1) << k.badWord;
+    EXPECT_EQ(r.output, "Error in '" + dir.File("exp.map") + "' line " + k.where + "\nexit(1)\n") << k.badWord;
+    const std::string expected = dir.File("exp.map") + ":" + std::to_string(k.line) + ": line of " +
+                                 std::to_string(k.length) + " characters, 512 expected";
+    EXPECT_NE(r.errors.find(expected), std::string::npos) << k.badWord << ": " << r.errors;
   }
 }
 

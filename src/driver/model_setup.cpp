@@ -36,11 +36,9 @@ void AllocateStateArrays(const ModelState& m, StateSet& s, bool arrays) {
   for (int r = 0; r < kFieldCount; ++r) s.field[r] = NewField(m);
 }
 
+// The planes start zero-filled (CheckedAlloc), without a pass of their own.
 void AllocatePlanes(StateSet& s) {
-  for (int d = 0; d < 6; ++d) {
-    s.special[d] = static_cast<float*>(CheckedAlloc(s.specialBytes));
-    if (s.specialBytes) std::memset(s.special[d], 0, s.specialBytes);
-  }
+  for (int d = 0; d < 6; ++d) s.special[d] = static_cast<float*>(CheckedAlloc(s.specialBytes));
 }
 
 std::string FieldExtension(const FieldSpec& spec) {
@@ -102,25 +100,50 @@ void BuildSubstanceOrder(ModelState& m) {
     if (m.Uw[s] != 0.0) m.substanceOrder[k++] = s;
 }
 
+namespace {
+
+// IsSpecialCell of every DomainMap byte, looked up rather than worked out cell by cell.
+struct SpecialCellTable {
+  uint8_t special[256];
+  SpecialCellTable() {
+    for (int g = 0; g < 256; ++g) special[g] = IsSpecialCell((uint8_t)g) ? 1 : 0;
+  }
+};
+const SpecialCellTable kSpecialCells;
+
+}  // namespace
+
 long CountSpecialCells(const ModelState& m) {
+  const uint8_t* domain = m.domainMap;
   long count = 0;
-  for (long i = 0; i < m.N; ++i)
-    if (IsSpecialCell(m.domainMap[i])) ++count;
+  for (long i = 0; i < m.N; ++i) count += kSpecialCells.special[domain[i]];
   return count;
 }
 
 void AssignSpecialReferences(ModelState& m) {
-  long p = 0;
+  // The special cells in storage order, found once for all arrays.
+  const long count = CountSpecialCells(m);
+  long* cells = CheckedArray<long>((size_t)count + 1);
+  const uint8_t* domain = m.domainMap;
+  long k = 0;
+  for (long i = 0; i < m.N; ++i) {  // without a branch: the entry after the last one takes the others
+    cells[k] = i;
+    k += kSpecialCells.special[domain[i]];
+  }
+  // Array a, cell j gets the reference a*count + j + 1: array after array, each cell in storage order.
   const int arrays = kFieldCount + m.NSubst;
   for (int a = 0; a < arrays; ++a) {
     float* values = a < kFieldCount ? m.live.field[a] : m.live.subst[a - kFieldCount];
-    for (long i = 0; i < m.N; ++i) {
-      if (!IsSpecialCell(m.domainMap[i])) continue;
+    const long first = (long)a * count;
+#pragma omp parallel for num_threads(std::max(1, m.ProcessorCount)) schedule(static)
+    for (long j = 0; j < count; ++j) {
+      const long i = cells[j];
+      const long p = first + j;
       for (int d = 0; d < 6; ++d) m.live.special[d][p] = values[i];
       values[i] = EncodeSpecialValue(p + 1);
-      ++p;
     }
   }
+  std::free(cells);
 }
 
 namespace {
@@ -172,8 +195,9 @@ void ReadDomainMap(ModelState& m) {
   const size_t n = (size_t)m.N;
   m.domainMap = ReadCellMap(m, 0, -1, m.configPath, ".map", nullptr, nullptr);
   std::memcpy(m.codeCopy, m.domainMap, n);
-  for (size_t i = 0; i < n; ++i)
-    if (m.domainMap[i] != 0) m.domainMap[i] = 1;
+  uint8_t* domain = m.domainMap;
+#pragma omp simd
+  for (size_t i = 0; i < n; ++i) domain[i] = domain[i] != 0 ? 1 : 0;
 }
 
 // The descriptor, the field code maps with their value files, the substance cell map.

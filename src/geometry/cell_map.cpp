@@ -8,6 +8,7 @@
 // the last expected word is ignored.
 #include "geometry/cell_map.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,43 +24,102 @@ constexpr int kLastLetter = 127;
 constexpr int kLetterBase = '@';      // letterCount = highest code - '@'
 
 // White space between words, independent of the locale (the C locale's set).
-bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsBlank(int c) { return c == ' ' || (unsigned)(c - '\t') <= (unsigned)('\r' - '\t'); }  // ' ', \t \n \v \f \r
 
-// Reads the next word of the file into `word`: leading white space is skipped,
-// then bytes up to the next white space or the end of the file. At most
-// limit+1 bytes are kept, so any word longer than `limit` comes back with a
-// length other than `limit` without growing the buffer; `length` gets the
-// word's whole length and `line` (the file's own line, counted from 1) the
-// line the word starts on. Returns false when the file ends before a word starts.
-bool ReadWord(FILE* file, std::string& word, size_t limit, int& line, size_t& length) {
-  word.clear();
-  length = 0;
-  int c = std::fgetc(file);
-  while (c != EOF && IsBlank(c)) {
+// The bytes of a map file, read in large chunks rather than one call per
+// character; Peek and Skip walk them as fgetc would, a read error ending the
+// bytes like the end of the file.
+class ChunkReader {
+ public:
+  explicit ChunkReader(FILE* file) : file_(file), buffer_(static_cast<uint8_t*>(CheckedAlloc(kChunkBytes))) {}
+  ~ChunkReader() { std::free(buffer_); }
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  // The next byte without taking it, or EOF.
+  int Peek() {
+    if (next_ == end_ && !Refill()) return EOF;
+    return *next_;
+  }
+  void Skip() { ++next_; }
+  // Bytes buffered after the next one: Peek and Skip each of them needs no refill.
+  size_t Buffered() const { return (size_t)(end_ - next_); }
+  const uint8_t* Next() const { return next_; }
+  void Advance(size_t bytes) { next_ += bytes; }
+
+ private:
+  static constexpr size_t kChunkBytes = 64 * 1024;  // below the size that malloc maps afresh each time
+
+  bool Refill() {
+    if (done_) return false;
+    const size_t got = std::fread(buffer_, 1, kChunkBytes, file_);
+    if (got < kChunkBytes) done_ = true;
+    next_ = buffer_;
+    end_ = buffer_ + got;
+    return got > 0;
+  }
+
+  FILE* file_;
+  uint8_t* buffer_;
+  const uint8_t* next_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  bool done_ = false;
+};
+
+// Skips white space, counting the lines it passes; false at the end of the file.
+bool SkipMapBlanks(ChunkReader& in, int& line) {
+  for (;;) {
+    const int c = in.Peek();
+    if (c == EOF) return false;
+    if (!IsBlank(c)) return true;
     if (c == '\n') ++line;
-    c = std::fgetc(file);
+    in.Skip();
   }
-  if (c == EOF) return false;
-  while (c != EOF && !IsBlank(c)) {
-    if (word.size() <= limit) word.push_back((char)c);
+}
+
+// Reads the next word (bytes up to white space or the end of the file) after
+// SkipMapBlanks found one: its first `limit` bytes go to dest, its whole
+// length is returned. The white space after it stays unread.
+size_t ReadMapWord(ChunkReader& in, uint8_t* dest, size_t limit) {
+  size_t length = 0;
+  for (;;) {
+    // Whole buffered stretches at a time while the word still fits dest.
+    size_t run = std::min(in.Buffered(), limit > length ? limit - length : 0);
+    const uint8_t* from = in.Next();
+    // Eight bytes at a time while none of them is below '!' (every blank is),
+    // then byte by byte.
+    size_t k = 0;
+    while (k + 8 <= run) {
+      uint64_t bytes;
+      std::memcpy(&bytes, from + k, 8);
+      if (((bytes - 0x2121212121212121ULL) & ~bytes & 0x8080808080808080ULL) != 0) break;
+      k += 8;
+    }
+    while (k < run && !IsBlank(from[k])) ++k;
+    std::memcpy(dest + length, from, k);
+    length += k;
+    in.Advance(k);
+    if (k < run) return length;  // white space ends the word
+    // The one-byte path: a refill, or bytes beyond the limit that are only counted.
+    const int c = in.Peek();
+    if (c == EOF || IsBlank(c)) return length;
+    if (length < limit) dest[length] = (uint8_t)c;
     ++length;
-    c = std::fgetc(file);
+    in.Skip();
   }
-  if (c == '\n') std::ungetc(c, file);  // counted with the white space before the next word
-  return true;
 }
 
 // Reads the map words into `map`; returns the highest code among the bytes
-// 1..127, or -1 after reporting a missing or wrong line.
+// 1..127, or -1 after reporting a missing or wrong line. `line` is the file's
+// own line (counted from 1) on which the reported word starts.
 int ReadMapWords(const ModelState& m, FILE* file, const std::string& mapName, uint8_t* map) {
-  std::string word;
-  word.reserve((size_t)m.NX + 2);
-  int highest = 0;
+  ChunkReader in(file);
   int line = 1;
   for (int b = 0; b < m.NZ; ++b) {
     for (int l = 0; l < m.NY; ++l) {
-      size_t length = 0;
-      const bool found = ReadWord(file, word, (size_t)m.NX, line, length);
+      const long long row = ((long long)(m.NZ - 1 - b) * m.NY + (m.NY - 1 - l)) * m.NX;
+      const bool found = SkipMapBlanks(in, line);
+      const size_t length = found ? ReadMapWord(in, map + row, (size_t)m.NX) : 0;
       if (!found || length != (size_t)m.NX) {
         std::printf("Error in '%s' line (z=%i):(y=%i)\n", mapName.c_str(), b, l);
         if (found)
@@ -70,13 +130,15 @@ int ReadMapWords(const ModelState& m, FILE* file, const std::string& mapName, ui
                       m.NZ - 1 - b, m.NY - 1 - l);
         return -1;
       }
-      const long long row = ((long long)(m.NZ - 1 - b) * m.NY + (m.NY - 1 - l)) * m.NX;
-      for (int x = 0; x < m.NX; ++x) {
-        const uint8_t code = (uint8_t)word[(size_t)x];
-        map[row + x] = code;
-        if (code >= 1 && code <= kLastLetter && code > highest) highest = code;
-      }
     }
+  }
+  // Every cell has been written once: the highest code in one pass over them all.
+  const long long n = (long long)m.NX * m.NY * m.NZ;
+  uint8_t highest = 0;
+#pragma omp simd reduction(max : highest)
+  for (long long i = 0; i < n; ++i) {
+    const uint8_t code = map[i] <= kLastLetter ? map[i] : 0;
+    highest = code > highest ? code : highest;
   }
   return highest;
 }
@@ -152,6 +214,7 @@ uint8_t* ReadCellMap(const ModelState& m, int setCount, int suffix, const std::s
 
   if (!wantValues) {
     // Domain map: '0' becomes 0, '8' becomes 8, '#' wraps to 243.
+#pragma omp simd
     for (long long i = 0; i < n; ++i) map[i] = (uint8_t)(map[i] - '0');
   }
   if (!wantValues || highest < kFirstLetter) {
@@ -199,10 +262,15 @@ uint8_t* ReadCellMap(const ModelState& m, int setCount, int suffix, const std::s
   return map;
 }
 
+// The fills are parallel over layers (over cells for a substance): every cell
+// is written once from its own code, so no result depends on the thread count,
+// and the threads of the time loop touch their part of the arrays first.
 void FillField(const ModelState& m, int suffix, float* dest, const uint8_t* codes, const float* letterValues,
                InitialValueFn initialValue) {
-  long long i = 0;
-  for (int z = 0; z < m.NZ; ++z)
+  const long long plane = (long long)m.NX * m.NY;
+#pragma omp parallel for num_threads(std::max(1, m.ProcessorCount)) schedule(static)
+  for (int z = 0; z < m.NZ; ++z) {
+    long long i = z * plane;
     for (int y = 0; y < m.NY; ++y)
       for (int x = 0; x < m.NX; ++x, ++i) {
         // Signed: the bytes 128..255 are negative and so never letters.
@@ -212,10 +280,12 @@ void FillField(const ModelState& m, int suffix, float* dest, const uint8_t* code
         else
           dest[i] = (float)initialValue(m, suffix, x, y, z, code);
       }
+  }
 }
 
 void FillSubstance(const ModelState& m, float* dest, const uint8_t* codes, const float* values, float defaultValue) {
   const long long n = (long long)m.NX * m.NY * m.NZ;
+#pragma omp parallel for num_threads(std::max(1, m.ProcessorCount)) schedule(static)
   for (long long i = 0; i < n; ++i) {
     const int code = (int8_t)codes[i];
     dest[i] = (code >= kFirstLetter && values != nullptr) ? values[code - kFirstLetter] : defaultValue;

@@ -1,5 +1,6 @@
 #include "output/history.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -116,7 +117,9 @@ bool AppendArray(const ModelState& m, const float* array, FILE* handle) {
   if (handle == nullptr) return true;
   bool ok = fseeko(handle, 0, SEEK_END) == 0;
   ok = ok && std::fwrite(array, sizeof(float), (size_t)m.N, handle) == (size_t)m.N;
-  return std::fflush(handle) == 0 && ok;
+  ok = std::fflush(handle) == 0 && ok;
+  if (ok) sync_file_range(fileno(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return ok;
 }
 
 bool WriteFrameCount(FILE* handle, int32_t frameCount) {
