@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -149,23 +150,37 @@ void PrintMonitorLine(FILE* f, ModelState& m, int frame) {
 
   // |div v| of the saved velocity where the model defines it: fluid cells of the layers 1 .. NZ-2.
   ComputeDivergence(m, m.live.field[kRowVx], m.live.field[kRowVy], m.live.field[kRowVz]);
+  // Task 0 the divergence, then one task per field and substance, each summed
+  // in storage order by one thread: the figures do not depend on the threads.
+  const int substances = std::min(std::max(m.NSubst, 0), kMaxSubst);
+  const int tasks = 1 + kFieldCount + substances;
+  Range ranges[kFieldCount + kMaxSubst];
   double largest = 0, sum = 0;
   long count = 0;
   bool nonFinite = false;
-  const long layer = (long)m.NX * m.NY;
-  for (long i = layer; i < (long)m.N - layer; ++i) {
-    if (m.domainMap[i] != 0) continue;
-    const double d = std::fabs((double)m.divergence[i]);
-    if (!std::isfinite(d)) nonFinite = true;
-    if (d > largest) largest = d;
-    sum += d;
-    ++count;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, m.ProcessorCount))
+  for (int t = 0; t < tasks; ++t) {
+    if (t == 0) {
+      const long layer = (long)m.NX * m.NY;
+      for (long i = layer; i < (long)m.N - layer; ++i) {
+        if (m.domainMap[i] != 0) continue;
+        const double d = std::fabs((double)m.divergence[i]);
+        if (!std::isfinite(d)) nonFinite = true;
+        if (d > largest) largest = d;
+        sum += d;
+        ++count;
+      }
+    } else if (t <= kFieldCount) {
+      ranges[t - 1] = RangeOver(m, m.live.field[t - 1], false);
+    } else {
+      ranges[t - 1] = RangeOver(m, m.live.subst[t - 1 - kFieldCount], true);
+    }
   }
   Append(f, nonFinite ? std::nan("") : largest);
   Append(f, nonFinite || count == 0 ? (count == 0 ? 0.0 : std::nan("")) : sum / (double)count);
 
-  for (int r = 0; r < kFieldCount; ++r) AppendRange(f, RangeOver(m, m.live.field[r], false), false);
-  for (int s = 0; s < m.NSubst; ++s) AppendRange(f, RangeOver(m, m.live.subst[s], true), true);
+  for (int r = 0; r < kFieldCount; ++r) AppendRange(f, ranges[r], false);
+  for (int s = 0; s < substances; ++s) AppendRange(f, ranges[kFieldCount + s], true);
   std::fputc('\n', f);
 }
 
