@@ -475,6 +475,8 @@ struct GroupCase {
   int markerLine, markerPos;       // a run end holding the marker (-1: none)
 };
 
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+
 class TransportLineGroups : public ::testing::TestWithParam<GroupCase> {};
 
 // Neighbouring lines are solved side by side where their runs allow; every
