@@ -224,38 +224,93 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
   FinishRun(s, r, run.last);
 }
 
-// N doubles side by side: one lane per line of a group of N lines (2 or 4;
-// without wider registers a group of 4 runs as two pairs of instructions).
-// Every operation acts on each lane as the scalar operation does (the same
-// rounding, no contraction), so a lane gives the bytes of the scalar path.
-// (The lane functions are all inlined here: no vector crosses a call, so the
-// calling convention of wide vectors without AVX does not matter.)
-#pragma GCC diagnostic ignored "-Wpsabi"
+// N doubles side by side, one lane per line of a group of N lines (2 or 4),
+// held as N/2 vector pairs: every operation acts on each lane as the scalar
+// operation does (the same rounding, no contraction), so a lane gives the
+// bytes of the scalar path.
+typedef double Pair __attribute__((vector_size(16)));
+typedef float FloatPair __attribute__((vector_size(8)));
+typedef long PairMask __attribute__((vector_size(16)));
+
 template <int N>
 struct Lanes {
-  typedef double D __attribute__((vector_size(8 * N)));
-  typedef float F __attribute__((vector_size(4 * N)));
-  struct Equation {
-    D aPrev, aNext, d, b;
-  };
+  Pair h[N / 2];
+  double operator[](int k) const { return h[k / 2][k % 2]; }
+};
+template <int N>
+struct LaneMask {
+  PairMask h[N / 2];
 };
 
-// The vector of f(0), ..., f(N-1).
-template <int N, class Fn, size_t... K>
-[[gnu::always_inline]] inline typename Lanes<N>::D GatherLanes(Fn f, std::index_sequence<K...>) {
-  return typename Lanes<N>::D{f((int)K)...};
+// The lanes made of f(0), ..., f(N/2 - 1), one pair each.
+template <int N, class Fn, size_t... Q>
+[[gnu::always_inline]] inline Lanes<N> MapPairs(Fn f, std::index_sequence<Q...>) {
+  return Lanes<N>{{f((int)Q)...}};
 }
 template <int N, class Fn>
-[[gnu::always_inline]] inline typename Lanes<N>::D Gather(Fn f) {
-  return GatherLanes<N>(f, std::make_index_sequence<N>());
+[[gnu::always_inline]] inline Lanes<N> EachPair(Fn f) {
+  return MapPairs<N>(f, std::make_index_sequence<N / 2>());
 }
+// The lanes of f(0), ..., f(N-1).
+template <int N, class Fn>
+[[gnu::always_inline]] inline Lanes<N> Gather(Fn f) {
+  return EachPair<N>([&](int q) { return Pair{f(2 * q), f(2 * q + 1)}; });
+}
+// f(0), ..., f(N-1) in this order.
+template <class Fn, size_t... K>
+[[gnu::always_inline]] inline void EachLaneOf(Fn f, std::index_sequence<K...>) {
+  (f((int)K), ...);
+}
+template <int N, class Fn>
+[[gnu::always_inline]] inline void EachLane(Fn f) {
+  EachLaneOf(f, std::make_index_sequence<N>());
+}
+
+#define AIRBOX_LANE_OPERATOR(op)                                                                     \
+  template <int N>                                                                                   \
+  [[gnu::always_inline]] inline Lanes<N> operator op(const Lanes<N>& a, const Lanes<N>& b) {         \
+    return EachPair<N>([&](int q) { return a.h[q] op b.h[q]; });                                     \
+  }                                                                                                  \
+  template <int N>                                                                                   \
+  [[gnu::always_inline]] inline Lanes<N> operator op(double a, const Lanes<N>& b) {                  \
+    return EachPair<N>([&](int q) { return a op b.h[q]; });                                          \
+  }                                                                                                  \
+  template <int N>                                                                                   \
+  [[gnu::always_inline]] inline Lanes<N> operator op(const Lanes<N>& a, double b) {                  \
+    return EachPair<N>([&](int q) { return a.h[q] op b; });                                          \
+  }
+AIRBOX_LANE_OPERATOR(+)
+AIRBOX_LANE_OPERATOR(-)
+AIRBOX_LANE_OPERATOR(*)
+AIRBOX_LANE_OPERATOR(/)
+#undef AIRBOX_LANE_OPERATOR
+
+template <int N, size_t... Q>
+[[gnu::always_inline]] inline LaneMask<N> PositiveOf(const Lanes<N>& a, std::index_sequence<Q...>) {
+  return LaneMask<N>{{(a.h[Q] > 0)...}};
+}
+// Lanes greater than zero.
+template <int N>
+[[gnu::always_inline]] inline LaneMask<N> Positive(const Lanes<N>& a) {
+  return PositiveOf(a, std::make_index_sequence<N / 2>());
+}
+// Per lane: yes where the mask is set, otherwise no.
+template <int N>
+[[gnu::always_inline]] inline Lanes<N> Select(const LaneMask<N>& mask, const Lanes<N>& yes, const Lanes<N>& no) {
+  return EachPair<N>([&](int q) { return mask.h[q] ? yes.h[q] : no.h[q]; });
+}
+
+template <int N>
+struct LaneEquation {
+  Lanes<N> aPrev, aNext, d, b;
+};
 
 // Equation() for N cells at the same line position of N lines (storage
 // indices i[k], neighbours prev[k], next[k]).
 template <int N>
-[[gnu::always_inline]] inline typename Lanes<N>::Equation EquationLanes(const Sweep& s, int pos, const long* i,
-                                                                        const long* prev, const long* next) {
-  typedef typename Lanes<N>::D D;
+[[gnu::always_inline]] inline LaneEquation<N> EquationLanes(const Sweep& s, int pos, const long* i, const long* prev,
+                                                            const long* next) {
+  typedef Lanes<N> D;
   const float* w = s.metric + (long)kMetricSize * pos;
   const double pNext = w[kPNext], pSelf = w[kPSelf], pPrev = w[kPPrev];
   const double mNext = w[kMNext], mSelf = w[kMSelf], mPrev = w[kMPrev];
@@ -266,23 +321,23 @@ template <int N>
   const D gPlus = s.diffusivity + s.halfSigma * (nu0 + pNext * nuPlus + pSelf * nu0 + pPrev * nuMinus);
   const D gMinus = s.diffusivity + s.halfSigma * (nu0 + mNext * nuPlus + mSelf * nu0 + mPrev * nuMinus);
   const double r = s.ratio ? s.ratio[pos] : s.tau / hloc / hloc;
-  typename Lanes<N>::Equation e;
+  LaneEquation<N> e;
   e.aPrev = r * (pPrev * gPlus + mPrev * gMinus);
   e.aNext = r * (pNext * gPlus + mNext * gMinus);
-  e.d = 1 + r * (gPlus + gMinus - mSelf * gMinus - pSelf * gPlus);
+  e.d = 1.0 + r * (gPlus + gMinus - mSelf * gMinus - pSelf * gPlus);
   const D fPlus = Gather<N>([&](int k) { return (double)s.facePlus[i[k]]; });
   const D fMinus = Gather<N>([&](int k) { return (double)s.faceMinus[i[k]]; });
   // Both branches of the upwind choice, then the one of each lane.
   const D tPlus = s.tau * fPlus;
-  const auto outPlus = fPlus > 0;
-  e.d = outPlus ? e.d + tPlus : e.d + tPlus * pSelf;
-  e.aPrev = outPlus ? e.aPrev : e.aPrev - tPlus * pPrev;
-  e.aNext = outPlus ? e.aNext : e.aNext - tPlus * pNext;
+  const LaneMask<N> outPlus = Positive(fPlus);
+  e.d = Select(outPlus, e.d + tPlus, e.d + tPlus * pSelf);
+  e.aPrev = Select(outPlus, e.aPrev, e.aPrev - tPlus * pPrev);
+  e.aNext = Select(outPlus, e.aNext, e.aNext - tPlus * pNext);
   const D tMinus = s.tau * fMinus;
-  const auto inMinus = fMinus > 0;
-  e.aPrev = inMinus ? e.aPrev + tMinus * mPrev : e.aPrev;
-  e.aNext = inMinus ? e.aNext + tMinus * mNext : e.aNext;
-  e.d = inMinus ? e.d - tMinus * mSelf : e.d - tMinus;
+  const LaneMask<N> inMinus = Positive(fMinus);
+  e.aPrev = Select(inMinus, e.aPrev + tMinus * mPrev, e.aPrev);
+  e.aNext = Select(inMinus, e.aNext + tMinus * mNext, e.aNext);
+  e.d = Select(inMinus, e.d - tMinus * mSelf, e.d - tMinus);
   if (s.implicitSource) {
     const D sp = Gather<N>([&](int k) { return (double)s.implicitSource[i[k]]; });
     e.d = e.d - s.tauThird * sp;
@@ -305,52 +360,55 @@ template <int N>
 void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* codes, const long* base,
                           const long* codeBase, LineRun run, double* const* alpha, double* const* beta,
                           float* const* line) {
-  typedef typename Lanes<N>::D D;
-  typedef typename Lanes<N>::F F;
+  typedef Lanes<N> D;
   BoundedRun r[N];
-  for (int k = 0; k < N; ++k) r[k] = StartRun(m, s, codes, base[k], codeBase[k], run, alpha[k], beta[k], line[k]);
+  EachLane<N>([&](int k) { r[k] = StartRun(m, s, codes, base[k], codeBase[k], run, alpha[k], beta[k], line[k]); });
   const int L = s.length;
   const int n = r[0].n;
   int pos = run.first;
   long offset = (long)pos * s.stride;
   long prev[N];
-  for (int k = 0; k < N; ++k) prev[k] = r[k].before;
+  EachLane<N>([&](int k) { prev[k] = r[k].before; });
   D alphaJ = Gather<N>([&](int k) { return alpha[k][1]; });
   D betaJ = Gather<N>([&](int k) { return beta[k][1]; });
   for (int j = 1; j <= n; ++j) {
     const int nextPos = pos + 1 == L ? 0 : pos + 1;
     const long nextOffset = (long)nextPos * s.stride;
     long i[N], next[N];
-    for (int k = 0; k < N; ++k) {
+    EachLane<N>([&](int k) {
       i[k] = base[k] + offset;
       next[k] = base[k] + nextOffset;
-    }
-    const typename Lanes<N>::Equation e = EquationLanes<N>(s, pos, i, prev, next);
+    });
+    const LaneEquation<N> e = EquationLanes<N>(s, pos, i, prev, next);
     const D q = e.d - alphaJ * e.aPrev;
     alphaJ = e.aNext / q;
     betaJ = (betaJ * e.aPrev + e.b) / q;
-    for (int k = 0; k < N; ++k) {
+    EachLane<N>([&](int k) {
       alpha[k][j + 1] = alphaJ[k];
       beta[k][j + 1] = betaJ[k];
       prev[k] = i[k];
-    }
+    });
     pos = nextPos;
     offset = nextOffset;
   }
   // Back substitution of the lines in the lanes, rounded to float per lane.
   float after[N];
-  for (int k = 0; k < N; ++k) after[k] = FinishAfterEnd(s, r[k]);
+  EachLane<N>([&](int k) { after[k] = FinishAfterEnd(s, r[k]); });
   D phi = Gather<N>([&](int k) { return (double)after[k]; });
   int p = run.last;
   for (int j = n; j >= 1; --j) {
-    const D alphaJ = Gather<N>([&](int k) { return alpha[k][j + 1]; });
-    const D betaJ = Gather<N>([&](int k) { return beta[k][j + 1]; });
-    const F rounded = __builtin_convertvector(alphaJ * phi + betaJ, F);
-    for (int k = 0; k < N; ++k) line[k][p] = rounded[k];
-    phi = __builtin_convertvector(rounded, D);
+    const D a = Gather<N>([&](int k) { return alpha[k][j + 1]; });
+    const D b = Gather<N>([&](int k) { return beta[k][j + 1]; });
+    const D x = a * phi + b;
+    phi = EachPair<N>([&](int q) {
+      const FloatPair rounded = __builtin_convertvector(x.h[q], FloatPair);
+      line[2 * q][p] = rounded[0];
+      line[2 * q + 1][p] = rounded[1];
+      return __builtin_convertvector(rounded, Pair);
+    });
     p = p == 0 ? L - 1 : p - 1;
   }
-  for (int k = 0; k < N; ++k) FinishBeforeEnd(s, r[k], (float)phi[k]);
+  EachLane<N>([&](int k) { FinishBeforeEnd(s, r[k], (float)phi[k]); });
 }
 
 // A line fluid throughout, closed on itself: the cyclic tridiagonal system is
