@@ -473,6 +473,7 @@ struct GroupCase {
   const char* name;
   std::vector<std::string> lines;  // neighbouring lines of one sweep, cells along the line
   int markerLine, markerPos;       // a run end holding the marker (-1: none)
+  int nuRefLine = -1, nuRefPos = 0;  // a cell whose nu value is a special-value reference (-1: none)
 };
 
 void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
@@ -516,6 +517,14 @@ TEST_P(TransportLineGroups, EveryLineGivesTheBytesOfTheLineSweptAlone) {
       }
     }
     if (c.markerLine >= 0) all.phi[index(c.markerLine, c.markerPos)] = alone[c.markerLine]->phi[c.markerPos] = kMarkerValue;
+    if (c.nuRefLine >= 0) {
+      for (Line* t : {&all, alone[c.nuRefLine]}) {
+        t->f.UseSpecialPlanes(2);
+        for (int d = 0; d < 6; ++d) t->f.m.live.special[d][1] = 0.02f * (float)(d + 1);
+      }
+      all.f.m.nuSnapshot[index(c.nuRefLine, c.nuRefPos)] = alone[c.nuRefLine]->f.m.nuSnapshot[c.nuRefPos] =
+          EncodeSpecialValue(1);
+    }
     for (int k = -1; k < count; ++k) {
       Line& t = k < 0 ? all : *alone[k];
       TransportArgs a = t.Args(0.05f);
@@ -549,6 +558,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"2000000003", "2000000003", "2000000003", "2000000003", "2000000003", "2000000003", "2000000003",
                    "2000000003"},
                   1, 9},
+        GroupCase{"NuReferenceAtARunEnd",
+                  {"2000000003", "2000000003", "2000000003", "2000000003", "2000000003", "2000000003", "2000000003",
+                   "2000000003"},
+                  -1, 0, 2, 0},
+        GroupCase{"NuReferenceInsideARun",
+                  {"2000000003", "2000000003", "2000000003", "2000000003", "2000000003", "2000000003"}, -1, 0, 5, 4},
         GroupCase{"WrappingRunsAndWholeLines",
                   {"0003000000", "0003000000", "0003000000", "0003000000", "0000000000", "0003000000", "0003000000"},
                   -1, 0}),

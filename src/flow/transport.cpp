@@ -305,19 +305,44 @@ struct LaneEquation {
   Lanes<N> aPrev, aNext, d, b;
 };
 
-// Equation() for N cells at the same line position of N lines (storage
-// indices i[k], neighbours prev[k], next[k]).
+// The nu values of N cells (storage indices i[k]) as stored, and whether all
+// of them are plain values, which NeighbourNu() gives as they are.
 template <int N>
-[[gnu::always_inline]] inline LaneEquation<N> EquationLanes(const Sweep& s, int pos, const long* i, const long* prev,
-                                                            const long* next) {
+struct LaneNu {
+  Lanes<N> value;
+  bool plain;
+};
+template <int N>
+[[gnu::always_inline]] inline LaneNu<N> LoadNu(const Sweep& s, const long* i) {
+  LaneNu<N> v;
+  v.value = Gather<N>([&](int k) { return (double)s.nu[i[k]]; });
+  // Below the least magnitude of a reference and not the marker (NaN is
+  // neither: it goes the way of the lookup, as do references).
+  const double least = (double)1e25f, marker = (double)kMarkerValue;
+  PairMask all = {-1, -1};
+  for (int q = 0; q < N / 2; ++q)
+    all &= (v.value.h[q] < least) & (v.value.h[q] > -least) & (v.value.h[q] != marker);
+  v.plain = (all[0] & all[1]) != 0;
+  return v;
+}
+// NeighbourNu() of the N cells i[k] with direction code d, from their values as stored.
+template <int N>
+[[gnu::always_inline]] inline Lanes<N> NeighbourNuLanes(const Sweep& s, int d, const long* i, const LaneNu<N>& v) {
+  if (v.plain) return v.value;
+  return Gather<N>([&](int k) { return NeighbourNu(s, d, i[k]); });
+}
+
+// Equation() for N cells at the same line position of N lines (storage
+// indices i[k]), with the cells' nu values and those of their neighbours.
+template <int N>
+[[gnu::always_inline]] inline LaneEquation<N> EquationLanes(const Sweep& s, int pos, const long* i,
+                                                            const Lanes<N>& nu0, const Lanes<N>& nuMinus,
+                                                            const Lanes<N>& nuPlus) {
   typedef Lanes<N> D;
   const float* w = s.metric + (long)kMetricSize * pos;
   const double pNext = w[kPNext], pSelf = w[kPSelf], pPrev = w[kPPrev];
   const double mNext = w[kMNext], mSelf = w[kMSelf], mPrev = w[kMPrev];
   const double hloc = w[kHLoc];
-  const D nu0 = Gather<N>([&](int k) { return (double)s.nu[i[k]]; });
-  const D nuMinus = Gather<N>([&](int k) { return NeighbourNu(s, s.minusCode, prev[k]); });
-  const D nuPlus = Gather<N>([&](int k) { return NeighbourNu(s, s.plusCode, next[k]); });
   const D gPlus = s.diffusivity + s.halfSigma * (nu0 + pNext * nuPlus + pSelf * nu0 + pPrev * nuMinus);
   const D gMinus = s.diffusivity + s.halfSigma * (nu0 + mNext * nuPlus + mSelf * nu0 + mPrev * nuMinus);
   const double r = s.ratio ? s.ratio[pos] : s.tau / hloc / hloc;
@@ -371,6 +396,15 @@ void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* co
   EachLane<N>([&](int k) { prev[k] = r[k].before; });
   D alphaJ = Gather<N>([&](int k) { return alpha[k][1]; });
   D betaJ = Gather<N>([&](int k) { return beta[k][1]; });
+  // The nu values of the cell before, the cell itself and the next cell:
+  // each cell's are read once and passed on.
+  LaneNu<N> nuPrev = LoadNu<N>(s, prev);
+  LaneNu<N> nuHere;
+  {
+    long i[N];
+    EachLane<N>([&](int k) { i[k] = base[k] + offset; });
+    nuHere = LoadNu<N>(s, i);
+  }
   for (int j = 1; j <= n; ++j) {
     const int nextPos = pos + 1 == L ? 0 : pos + 1;
     const long nextOffset = (long)nextPos * s.stride;
@@ -379,7 +413,11 @@ void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* co
       i[k] = base[k] + offset;
       next[k] = base[k] + nextOffset;
     });
-    const LaneEquation<N> e = EquationLanes<N>(s, pos, i, prev, next);
+    const LaneNu<N> nuNext = LoadNu<N>(s, next);
+    const LaneEquation<N> e = EquationLanes<N>(s, pos, i, nuHere.value, NeighbourNuLanes(s, s.minusCode, prev, nuPrev),
+                                               NeighbourNuLanes(s, s.plusCode, next, nuNext));
+    nuPrev = nuHere;
+    nuHere = nuNext;
     const D q = e.d - alphaJ * e.aPrev;
     alphaJ = e.aNext / q;
     betaJ = (betaJ * e.aPrev + e.b) / q;
