@@ -482,15 +482,17 @@ class TransportLineGroups : public ::testing::TestWithParam<GroupCase> {};
 
 // Neighbouring lines are solved side by side where their runs allow; every
 // line gives the bytes of the same line swept on its own, along x (cells
-// side by side) and along z (cells a page apart, copied in blocks).
+// side by side), y (lines side by side) and z (cells a page apart, copied in
+// blocks).
 TEST_P(TransportLineGroups, EveryLineGivesTheBytesOfTheLineSweptAlone) {
   const GroupCase c = GetParam();
   const int L = (int)c.lines[0].size(), count = (int)c.lines.size();
-  for (const int axis : {kAxisX, kAxisZ}) {
-    // Along x the lines lie side by side in y; along z in x, in a 32 x 32
-    // layer whose other lines are not fluid.
-    const int nx = axis == kAxisX ? L : 32, ny = axis == kAxisX ? count : 32, nz = axis == kAxisX ? 1 : L;
-    const long stride = axis == kAxisX ? 1 : (long)nx * ny;
+  for (const int axis : {kAxisX, kAxisY, kAxisZ}) {
+    // Along x the lines lie side by side in y; along y in x; along z in x, in
+    // a 32 x 32 layer whose other lines are not fluid.
+    const int nx = axis == kAxisX ? L : axis == kAxisY ? count : 32;
+    const int ny = axis == kAxisX ? count : axis == kAxisY ? L : 32, nz = axis == kAxisZ ? L : 1;
+    const long stride = axis == kAxisX ? 1 : axis == kAxisY ? nx : (long)nx * ny;
     auto index = [&](int line, int p) { return axis == kAxisX ? (long)line * nx + p : line + p * stride; };
     std::string cells((size_t)nx * ny * nz, '9');
     for (int k = 0; k < count; ++k)
@@ -503,7 +505,7 @@ TEST_P(TransportLineGroups, EveryLineGivesTheBytesOfTheLineSweptAlone) {
     all.f.SetSteps(axis, steps);
     std::vector<Line*> alone;
     for (int k = 0; k < count; ++k) {
-      alone.push_back(new Line(axis == kAxisX ? L : 1, 1, axis == kAxisX ? 1 : L, c.lines[k]));
+      alone.push_back(new Line(axis == kAxisX ? L : 1, axis == kAxisY ? L : 1, axis == kAxisZ ? L : 1, c.lines[k]));
       alone[k]->f.SetSteps(axis, steps);
       for (int p = 0; p < L; ++p) {
         const long i = index(k, p);
