@@ -559,19 +559,28 @@ inline void SolveGroupLanes(const ModelState& m, const Sweep& s, const uint8_t* 
   SolveBoundedRunLanes<N>(m, s, codes, base, codeBase, entries[0].runs[0], alphas, betas, line);
 }
 
+// N groupable lines in N lanes, the other lines' elimination arrays on the
+// stack of this call only.
+template <int N>
+[[gnu::noinline]] void SolveLanesWithStackArrays(const ModelState& m, const Sweep& s, const uint8_t* codes,
+                                                 const LineRunEntry* entries, const LinePlace* at, double* alpha,
+                                                 double* beta) {
+  double extra[2 * (N - 1)][kGroupLength + 2];
+  SolveGroupLanes<N>(m, s, codes, entries, at, alpha, beta, extra);
+}
+
 // Up to four neighbouring lines (entries[k], places at[k]): all four side by
 // side where they can be, otherwise the first two and the last two as pairs,
 // side by side where they can be, and otherwise one by one.
 inline void SolveLineGroup(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
                            const LinePlace* at, int count, double* alpha, double* beta, double* gamma) {
-  double extra[2 * (kGroupLines - 1)][kGroupLength + 2];
   if (count == 4 && Groupable(s, entries, at, 4)) {
-    SolveGroupLanes<4>(m, s, codes, entries, at, alpha, beta, extra);
+    SolveLanesWithStackArrays<4>(m, s, codes, entries, at, alpha, beta);
     return;
   }
   for (int h = 0; h < count; h += 2) {
     if (h + 1 < count && Groupable(s, entries + h, at + h, 2)) {
-      SolveGroupLanes<2>(m, s, codes, entries + h, at + h, alpha, beta, extra);
+      SolveLanesWithStackArrays<2>(m, s, codes, entries + h, at + h, alpha, beta);
       continue;
     }
     for (int k = h; k < std::min(h + 2, count); ++k)
