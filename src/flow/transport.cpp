@@ -16,9 +16,9 @@
 //
 // A line reads only its own cells, so each line is written back as soon as it
 // is solved. Neighbouring lines with the same run are eliminated side by side
-// in the two lanes of a vector register; lines whose cells lie pages apart are
-// first copied in blocks of neighbouring lines. None of this changes the
-// arithmetic of a cell, so the bytes do not depend on the schedule.
+// in the lanes of vectors, four or two lines at a time; lines whose cells lie
+// pages apart are first copied in blocks of neighbouring lines. None of this
+// changes the arithmetic of a cell, so the bytes do not depend on the schedule.
 #include "flow/transport.h"
 
 #include <omp.h>
@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "flow/field_table.h"
 #include "geometry/boundary_values.h"
@@ -223,54 +224,152 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
   FinishRun(s, r, run.last);
 }
 
-// Two doubles side by side: one lane per line of a pair. Every operation acts
-// on each lane as the scalar operation does (the same rounding, no
-// contraction), so a lane gives the bytes of the scalar path.
-typedef double Lanes __attribute__((vector_size(16)));
-typedef float FloatLanes __attribute__((vector_size(8)));
+// N doubles side by side, one lane per line of a group of N lines (2 or 4),
+// held as N/2 vector pairs: every operation acts on each lane as the scalar
+// operation does (the same rounding, no contraction), so a lane gives the
+// bytes of the scalar path.
+typedef double Pair __attribute__((vector_size(16)));
+typedef float FloatPair __attribute__((vector_size(8)));
+typedef long PairMask __attribute__((vector_size(16)));
 
-struct LaneEquation {
-  Lanes aPrev, aNext, d, b;
+template <int N>
+struct Lanes {
+  Pair h[N / 2];
+  double operator[](int k) const { return h[k / 2][k % 2]; }
+};
+template <int N>
+struct LaneMask {
+  PairMask h[N / 2];
 };
 
-// Equation() for two cells at the same line position of two lines (storage
-// indices i[k], neighbours prev[k], next[k]).
-[[gnu::always_inline]] inline LaneEquation EquationPair(const Sweep& s, int pos, const long i[2], const long prev[2],
-                                                         const long next[2]) {
+// The lanes made of f(0), ..., f(N/2 - 1), one pair each.
+template <int N, class Fn, size_t... Q>
+[[gnu::always_inline]] inline Lanes<N> MapPairs(Fn f, std::index_sequence<Q...>) {
+  return Lanes<N>{{f((int)Q)...}};
+}
+template <int N, class Fn>
+[[gnu::always_inline]] inline Lanes<N> EachPair(Fn f) {
+  return MapPairs<N>(f, std::make_index_sequence<N / 2>());
+}
+// The lanes of f(0), ..., f(N-1).
+template <int N, class Fn>
+[[gnu::always_inline]] inline Lanes<N> Gather(Fn f) {
+  return EachPair<N>([&](int q) { return Pair{f(2 * q), f(2 * q + 1)}; });
+}
+// f(0), ..., f(N-1) in this order.
+template <class Fn, size_t... K>
+[[gnu::always_inline]] inline void EachLaneOf(Fn f, std::index_sequence<K...>) {
+  (f((int)K), ...);
+}
+template <int N, class Fn>
+[[gnu::always_inline]] inline void EachLane(Fn f) {
+  EachLaneOf(f, std::make_index_sequence<N>());
+}
+
+#define AIRBOX_LANE_OPERATOR(op)                                                                     \
+  template <int N>                                                                                   \
+  [[gnu::always_inline]] inline Lanes<N> operator op(const Lanes<N>& a, const Lanes<N>& b) {         \
+    return EachPair<N>([&](int q) { return a.h[q] op b.h[q]; });                                     \
+  }                                                                                                  \
+  template <int N>                                                                                   \
+  [[gnu::always_inline]] inline Lanes<N> operator op(double a, const Lanes<N>& b) {                  \
+    return EachPair<N>([&](int q) { return a op b.h[q]; });                                          \
+  }                                                                                                  \
+  template <int N>                                                                                   \
+  [[gnu::always_inline]] inline Lanes<N> operator op(const Lanes<N>& a, double b) {                  \
+    return EachPair<N>([&](int q) { return a.h[q] op b; });                                          \
+  }
+AIRBOX_LANE_OPERATOR(+)
+AIRBOX_LANE_OPERATOR(-)
+AIRBOX_LANE_OPERATOR(*)
+AIRBOX_LANE_OPERATOR(/)
+#undef AIRBOX_LANE_OPERATOR
+
+template <int N, size_t... Q>
+[[gnu::always_inline]] inline LaneMask<N> PositiveOf(const Lanes<N>& a, std::index_sequence<Q...>) {
+  return LaneMask<N>{{(a.h[Q] > 0)...}};
+}
+// Lanes greater than zero.
+template <int N>
+[[gnu::always_inline]] inline LaneMask<N> Positive(const Lanes<N>& a) {
+  return PositiveOf(a, std::make_index_sequence<N / 2>());
+}
+// Per lane: yes where the mask is set, otherwise no.
+template <int N>
+[[gnu::always_inline]] inline Lanes<N> Select(const LaneMask<N>& mask, const Lanes<N>& yes, const Lanes<N>& no) {
+  return EachPair<N>([&](int q) { return mask.h[q] ? yes.h[q] : no.h[q]; });
+}
+
+template <int N>
+struct LaneEquation {
+  Lanes<N> aPrev, aNext, d, b;
+};
+
+// The nu values of N cells (storage indices i[k]) as stored, and whether all
+// of them are plain values, which NeighbourNu() gives as they are.
+template <int N>
+struct LaneNu {
+  Lanes<N> value;
+  bool plain;
+};
+template <int N>
+[[gnu::always_inline]] inline LaneNu<N> LoadNu(const Sweep& s, const long* i) {
+  LaneNu<N> v;
+  v.value = Gather<N>([&](int k) { return (double)s.nu[i[k]]; });
+  // Below the least magnitude of a reference and not the marker (NaN is
+  // neither: it goes the way of the lookup, as do references).
+  const double least = (double)1e25f, marker = (double)kMarkerValue;
+  PairMask all = {-1, -1};
+  for (int q = 0; q < N / 2; ++q)
+    all &= (v.value.h[q] < least) & (v.value.h[q] > -least) & (v.value.h[q] != marker);
+  v.plain = (all[0] & all[1]) != 0;
+  return v;
+}
+// NeighbourNu() of the N cells i[k] with direction code d, from their values as stored.
+template <int N>
+[[gnu::always_inline]] inline Lanes<N> NeighbourNuLanes(const Sweep& s, int d, const long* i, const LaneNu<N>& v) {
+  if (v.plain) return v.value;
+  return Gather<N>([&](int k) { return NeighbourNu(s, d, i[k]); });
+}
+
+// Equation() for N cells at the same line position of N lines (storage
+// indices i[k]), with the cells' nu values and those of their neighbours.
+template <int N>
+[[gnu::always_inline]] inline LaneEquation<N> EquationLanes(const Sweep& s, int pos, const long* i,
+                                                            const Lanes<N>& nu0, const Lanes<N>& nuMinus,
+                                                            const Lanes<N>& nuPlus) {
+  typedef Lanes<N> D;
   const float* w = s.metric + (long)kMetricSize * pos;
   const double pNext = w[kPNext], pSelf = w[kPSelf], pPrev = w[kPPrev];
   const double mNext = w[kMNext], mSelf = w[kMSelf], mPrev = w[kMPrev];
   const double hloc = w[kHLoc];
-  const Lanes nu0 = {(double)s.nu[i[0]], (double)s.nu[i[1]]};
-  const Lanes nuMinus = {NeighbourNu(s, s.minusCode, prev[0]), NeighbourNu(s, s.minusCode, prev[1])};
-  const Lanes nuPlus = {NeighbourNu(s, s.plusCode, next[0]), NeighbourNu(s, s.plusCode, next[1])};
-  const Lanes gPlus = s.diffusivity + s.halfSigma * (nu0 + pNext * nuPlus + pSelf * nu0 + pPrev * nuMinus);
-  const Lanes gMinus = s.diffusivity + s.halfSigma * (nu0 + mNext * nuPlus + mSelf * nu0 + mPrev * nuMinus);
+  const D gPlus = s.diffusivity + s.halfSigma * (nu0 + pNext * nuPlus + pSelf * nu0 + pPrev * nuMinus);
+  const D gMinus = s.diffusivity + s.halfSigma * (nu0 + mNext * nuPlus + mSelf * nu0 + mPrev * nuMinus);
   const double r = s.ratio ? s.ratio[pos] : s.tau / hloc / hloc;
-  LaneEquation e;
+  LaneEquation<N> e;
   e.aPrev = r * (pPrev * gPlus + mPrev * gMinus);
   e.aNext = r * (pNext * gPlus + mNext * gMinus);
-  e.d = 1 + r * (gPlus + gMinus - mSelf * gMinus - pSelf * gPlus);
-  const Lanes fPlus = {(double)s.facePlus[i[0]], (double)s.facePlus[i[1]]};
-  const Lanes fMinus = {(double)s.faceMinus[i[0]], (double)s.faceMinus[i[1]]};
+  e.d = 1.0 + r * (gPlus + gMinus - mSelf * gMinus - pSelf * gPlus);
+  const D fPlus = Gather<N>([&](int k) { return (double)s.facePlus[i[k]]; });
+  const D fMinus = Gather<N>([&](int k) { return (double)s.faceMinus[i[k]]; });
   // Both branches of the upwind choice, then the one of each lane.
-  const Lanes tPlus = s.tau * fPlus;
-  const auto outPlus = fPlus > 0;
-  e.d = outPlus ? e.d + tPlus : e.d + tPlus * pSelf;
-  e.aPrev = outPlus ? e.aPrev : e.aPrev - tPlus * pPrev;
-  e.aNext = outPlus ? e.aNext : e.aNext - tPlus * pNext;
-  const Lanes tMinus = s.tau * fMinus;
-  const auto inMinus = fMinus > 0;
-  e.aPrev = inMinus ? e.aPrev + tMinus * mPrev : e.aPrev;
-  e.aNext = inMinus ? e.aNext + tMinus * mNext : e.aNext;
-  e.d = inMinus ? e.d - tMinus * mSelf : e.d - tMinus;
+  const D tPlus = s.tau * fPlus;
+  const LaneMask<N> outPlus = Positive(fPlus);
+  e.d = Select(outPlus, e.d + tPlus, e.d + tPlus * pSelf);
+  e.aPrev = Select(outPlus, e.aPrev, e.aPrev - tPlus * pPrev);
+  e.aNext = Select(outPlus, e.aNext, e.aNext - tPlus * pNext);
+  const D tMinus = s.tau * fMinus;
+  const LaneMask<N> inMinus = Positive(fMinus);
+  e.aPrev = Select(inMinus, e.aPrev + tMinus * mPrev, e.aPrev);
+  e.aNext = Select(inMinus, e.aNext + tMinus * mNext, e.aNext);
+  e.d = Select(inMinus, e.d - tMinus * mSelf, e.d - tMinus);
   if (s.implicitSource) {
-    const Lanes sp = {(double)s.implicitSource[i[0]], (double)s.implicitSource[i[1]]};
+    const D sp = Gather<N>([&](int k) { return (double)s.implicitSource[i[k]]; });
     e.d = e.d - s.tauThird * sp;
   }
-  const Lanes old = {(double)s.values[i[0]], (double)s.values[i[1]]};
+  const D old = Gather<N>([&](int k) { return (double)s.values[i[k]]; });
   if (s.source) {
-    const Lanes sc = {(double)s.source[i[0]], (double)s.source[i[1]]};
+    const D sc = Gather<N>([&](int k) { return (double)s.source[i[k]]; });
     e.b = old + s.tauThird * sc;
   } else {
     e.b = old;
@@ -278,54 +377,76 @@ struct LaneEquation {
   return e;
 }
 
-// Two runs at the same positions of two lines, eliminated side by side in the
-// two lanes. Each line does the same arithmetic as on its own; the two share
-// nothing they write (the caller makes sure no run end holds the marker of
-// the shared sink value).
-void SolveBoundedRunPair(const ModelState& m, const Sweep& s, const uint8_t* codes, const long base[2],
-                         const long codeBase[2], LineRun run, double* const alpha[2], double* const beta[2],
-                         float* const line[2]) {
-  const BoundedRun a = StartRun(m, s, codes, base[0], codeBase[0], run, alpha[0], beta[0], line[0]);
-  const BoundedRun b = StartRun(m, s, codes, base[1], codeBase[1], run, alpha[1], beta[1], line[1]);
+// N runs at the same positions of N lines, eliminated side by side in the N
+// lanes. Each line does the same arithmetic as on its own, and its end rules
+// in the same order; the lines share nothing they write (the caller makes
+// sure no run end holds the marker of the shared sink value).
+template <int N>
+void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* codes, const long* base,
+                          const long* codeBase, LineRun run, double* const* alpha, double* const* beta,
+                          float* const* line) {
+  typedef Lanes<N> D;
+  BoundedRun r[N];
+  EachLane<N>([&](int k) { r[k] = StartRun(m, s, codes, base[k], codeBase[k], run, alpha[k], beta[k], line[k]); });
   const int L = s.length;
+  const int n = r[0].n;
   int pos = run.first;
   long offset = (long)pos * s.stride;
-  long prev[2] = {a.before, b.before};
-  Lanes alphaJ = {a.alpha[1], b.alpha[1]};
-  Lanes betaJ = {a.beta[1], b.beta[1]};
-  for (int j = 1; j <= a.n; ++j) {
+  long prev[N];
+  EachLane<N>([&](int k) { prev[k] = r[k].before; });
+  D alphaJ = Gather<N>([&](int k) { return alpha[k][1]; });
+  D betaJ = Gather<N>([&](int k) { return beta[k][1]; });
+  // The nu values of the cell before, the cell itself and the next cell:
+  // each cell's are read once and passed on.
+  LaneNu<N> nuPrev = LoadNu<N>(s, prev);
+  LaneNu<N> nuHere;
+  {
+    long i[N];
+    EachLane<N>([&](int k) { i[k] = base[k] + offset; });
+    nuHere = LoadNu<N>(s, i);
+  }
+  for (int j = 1; j <= n; ++j) {
     const int nextPos = pos + 1 == L ? 0 : pos + 1;
     const long nextOffset = (long)nextPos * s.stride;
-    const long i[2] = {base[0] + offset, base[1] + offset};
-    const long next[2] = {base[0] + nextOffset, base[1] + nextOffset};
-    const LaneEquation e = EquationPair(s, pos, i, prev, next);
-    const Lanes q = e.d - alphaJ * e.aPrev;
+    long i[N], next[N];
+    EachLane<N>([&](int k) {
+      i[k] = base[k] + offset;
+      next[k] = base[k] + nextOffset;
+    });
+    const LaneNu<N> nuNext = LoadNu<N>(s, next);
+    const LaneEquation<N> e = EquationLanes<N>(s, pos, i, nuHere.value, NeighbourNuLanes(s, s.minusCode, prev, nuPrev),
+                                               NeighbourNuLanes(s, s.plusCode, next, nuNext));
+    nuPrev = nuHere;
+    nuHere = nuNext;
+    const D q = e.d - alphaJ * e.aPrev;
     alphaJ = e.aNext / q;
     betaJ = (betaJ * e.aPrev + e.b) / q;
-    a.alpha[j + 1] = alphaJ[0];
-    b.alpha[j + 1] = alphaJ[1];
-    a.beta[j + 1] = betaJ[0];
-    b.beta[j + 1] = betaJ[1];
-    prev[0] = i[0];
-    prev[1] = i[1];
+    EachLane<N>([&](int k) {
+      alpha[k][j + 1] = alphaJ[k];
+      beta[k][j + 1] = betaJ[k];
+      prev[k] = i[k];
+    });
     pos = nextPos;
     offset = nextOffset;
   }
-  // Back substitution of both lines in the two lanes, rounded to float per lane.
-  const float phiA = FinishAfterEnd(s, a), phiB = FinishAfterEnd(s, b);
-  Lanes phi = {(double)phiA, (double)phiB};
+  // Back substitution of the lines in the lanes, rounded to float per lane.
+  float after[N];
+  EachLane<N>([&](int k) { after[k] = FinishAfterEnd(s, r[k]); });
+  D phi = Gather<N>([&](int k) { return (double)after[k]; });
   int p = run.last;
-  for (int j = a.n; j >= 1; --j) {
-    const Lanes alphaJ = {a.alpha[j + 1], b.alpha[j + 1]};
-    const Lanes betaJ = {a.beta[j + 1], b.beta[j + 1]};
-    const FloatLanes rounded = __builtin_convertvector(alphaJ * phi + betaJ, FloatLanes);
-    a.line[p] = rounded[0];
-    b.line[p] = rounded[1];
-    phi = __builtin_convertvector(rounded, Lanes);
+  for (int j = n; j >= 1; --j) {
+    const D a = Gather<N>([&](int k) { return alpha[k][j + 1]; });
+    const D b = Gather<N>([&](int k) { return beta[k][j + 1]; });
+    const D x = a * phi + b;
+    phi = EachPair<N>([&](int q) {
+      const FloatPair rounded = __builtin_convertvector(x.h[q], FloatPair);
+      line[2 * q][p] = rounded[0];
+      line[2 * q + 1][p] = rounded[1];
+      return __builtin_convertvector(rounded, Pair);
+    });
     p = p == 0 ? L - 1 : p - 1;
   }
-  FinishBeforeEnd(s, a, (float)phi[0]);
-  FinishBeforeEnd(s, b, (float)phi[1]);
+  EachLane<N>([&](int k) { FinishBeforeEnd(s, r[k], (float)phi[k]); });
 }
 
 // A line fluid throughout, closed on itself: the cyclic tridiagonal system is
@@ -372,9 +493,11 @@ void CopyRows(const float* from, long fromStride, float* to, long toStride, int 
   for (int p = 0; p < length; ++p) to[(long)p * toStride] = from[(long)p * fromStride];
 }
 
-// Longest line whose runs are solved two lines at a time (the second line's
-// elimination arrays live on the stack).
-constexpr int kPairLength = 1024;
+// Longest line whose runs are solved several lines at a time (the other
+// lines' elimination arrays live on the stack).
+constexpr int kGroupLength = 1024;
+// Lines of a group solved side by side at most.
+constexpr int kGroupLines = 4;
 
 // Where a line's data are: base of its cells in the sweep's arrays, base of
 // its cells in storage (code maps), and where its solution goes: `out`
@@ -386,17 +509,23 @@ struct LinePlace {
   float* line;
 };
 
-// Whether two lines can be solved side by side: one bounded run each, at the
-// same positions, and no end cell tied to the shared sink value.
-inline bool Pairable(const Sweep& s, const LineRunEntry& a, long baseA, const LineRunEntry& b, long baseB) {
-  if (s.length > kPairLength || a.runCount != 1 || b.runCount != 1) return false;
-  const LineRun ra = a.runs[0], rb = b.runs[0];
-  if (ra.first < 0 || ra.last < 0 || ra.first != rb.first || ra.last != rb.last) return false;
+// Whether `count` lines can be solved side by side: one bounded run each, at
+// the same positions, and no end cell tied to the shared sink value.
+inline bool Groupable(const Sweep& s, const LineRunEntry* entries, const LinePlace* at, int count) {
+  if (s.length > kGroupLength) return false;
+  for (int k = 0; k < count; ++k)
+    if (entries[k].runCount != 1) return false;
+  const LineRun r0 = entries[0].runs[0];
+  for (int k = 0; k < count; ++k) {
+    const LineRun r = entries[k].runs[0];
+    if (r.first < 0 || r.last < 0 || r.first != r0.first || r.last != r0.last) return false;
+  }
   const int L = s.length;
-  const long before = (long)((ra.first - 1 + L) % L) * s.stride;
-  const long after = (long)((ra.last + 1) % L) * s.stride;
-  return s.values[baseA + before] != kMarkerValue && s.values[baseA + after] != kMarkerValue &&
-         s.values[baseB + before] != kMarkerValue && s.values[baseB + after] != kMarkerValue;
+  const long before = (long)((r0.first - 1 + L) % L) * s.stride;
+  const long after = (long)((r0.last + 1) % L) * s.stride;
+  for (int k = 0; k < count; ++k)
+    if (s.values[at[k].base + before] == kMarkerValue || s.values[at[k].base + after] == kMarkerValue) return false;
+  return true;
 }
 
 // One line: a whole line straight into `out`, bounded runs into `line`.
@@ -411,48 +540,76 @@ inline void SolveLine(const ModelState& m, const Sweep& s, const uint8_t* codes,
     SolveBoundedRun(m, s, codes, at.base, at.codeBase, entry.runs[r], alpha, beta, at.line);
 }
 
-// Two neighbouring lines, side by side where they can be.
-inline void SolveLinePair(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry& ea,
-                          const LineRunEntry& eb, const LinePlace& a, const LinePlace& b, double* alpha,
-                          double* beta, double* gamma) {
-  if (Pairable(s, ea, a.base, eb, b.base)) {
-    double alphaB[kPairLength + 2], betaB[kPairLength + 2];
-    const long base[2] = {a.base, b.base};
-    const long codeBase[2] = {a.codeBase, b.codeBase};
-    double* const alphas[2] = {alpha, alphaB};
-    double* const betas[2] = {beta, betaB};
-    float* const line[2] = {a.line, b.line};
-    SolveBoundedRunPair(m, s, codes, base, codeBase, ea.runs[0], alphas, betas, line);
-    return;
+// N groupable lines in N lanes: the first line's elimination arrays are the
+// caller's, the others' the rows of `extra`.
+template <int N>
+inline void SolveGroupLanes(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
+                            const LinePlace* at, double* alpha, double* beta, double (*extra)[kGroupLength + 2]) {
+  long base[N], codeBase[N];
+  double* alphas[N];
+  double* betas[N];
+  float* line[N];
+  for (int k = 0; k < N; ++k) {
+    base[k] = at[k].base;
+    codeBase[k] = at[k].codeBase;
+    alphas[k] = k == 0 ? alpha : extra[2 * k - 2];
+    betas[k] = k == 0 ? beta : extra[2 * k - 1];
+    line[k] = at[k].line;
   }
-  if (ea.runCount > 0) SolveLine(m, s, codes, ea, a, alpha, beta, gamma);
-  if (eb.runCount > 0) SolveLine(m, s, codes, eb, b, alpha, beta, gamma);
+  SolveBoundedRunLanes<N>(m, s, codes, base, codeBase, entries[0].runs[0], alphas, betas, line);
 }
 
-// Lines 2k and 2k+1 of a sweep (the second when it exists), on the field
-// itself. The cells a line reads (its own cells, the nu values and
-// special-value entries of its run ends) are never written by another line
-// of the same sweep, so a line may be written back as soon as it is solved.
-// Runs of one line all read the values from before the sweep: bounded runs
-// are solved into a line buffer (L floats) and copied back together.
-inline void SweepLinePair(const ModelState& m, const Sweep& s, const uint8_t* codes, float* values,
-                          const LineRunEntry* entries, int lines, int axis, int k, double* alpha, double* beta,
-                          double* gamma, float* buffer) {
+// N groupable lines in N lanes, the other lines' elimination arrays on the
+// stack of this call only.
+template <int N>
+[[gnu::noinline]] void SolveLanesWithStackArrays(const ModelState& m, const Sweep& s, const uint8_t* codes,
+                                                 const LineRunEntry* entries, const LinePlace* at, double* alpha,
+                                                 double* beta) {
+  double extra[2 * (N - 1)][kGroupLength + 2];
+  SolveGroupLanes<N>(m, s, codes, entries, at, alpha, beta, extra);
+}
+
+// Up to four neighbouring lines (entries[k], places at[k]): all four side by
+// side where they can be, otherwise the first two and the last two as pairs,
+// side by side where they can be, and otherwise one by one.
+inline void SolveLineGroup(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
+                           const LinePlace* at, int count, double* alpha, double* beta, double* gamma) {
+  if (count == 4 && Groupable(s, entries, at, 4)) {
+    SolveLanesWithStackArrays<4>(m, s, codes, entries, at, alpha, beta);
+    return;
+  }
+  for (int h = 0; h < count; h += 2) {
+    if (h + 1 < count && Groupable(s, entries + h, at + h, 2)) {
+      SolveLanesWithStackArrays<2>(m, s, codes, entries + h, at + h, alpha, beta);
+      continue;
+    }
+    for (int k = h; k < std::min(h + 2, count); ++k)
+      if (entries[k].runCount > 0) SolveLine(m, s, codes, entries[k], at[k], alpha, beta, gamma);
+  }
+}
+
+// Lines 4k to 4k+3 of a sweep (those that exist), on the field itself. The
+// cells a line reads (its own cells, the nu values and special-value entries
+// of its run ends) are never written by another line of the same sweep, so a
+// line may be written back as soon as it is solved. Runs of one line all
+// read the values from before the sweep: bounded runs are solved into a line
+// buffer (L floats) and copied back together.
+inline void SweepLineGroup(const ModelState& m, const Sweep& s, const uint8_t* codes, float* values,
+                           const LineRunEntry* entries, int lines, int axis, int k, double* alpha, double* beta,
+                           double* gamma, float* buffer) {
   const int L = s.length;
-  const int count = 2 * k + 1 < lines ? 2 : 1;
-  LinePlace at[2];
-  bool bounded[2] = {false, false};
+  const int first = kGroupLines * k;
+  const int count = std::min(kGroupLines, lines - first);
+  LinePlace at[kGroupLines] = {};
+  bool bounded[kGroupLines] = {};
   for (int n = 0; n < count; ++n) {
-    const LineRunEntry& e = entries[2 * k + n];
-    const long base = LineBase(m, axis, 2 * k + n);
+    const LineRunEntry& e = entries[first + n];
+    const long base = LineBase(m, axis, first + n);
     at[n] = {base, base, values, buffer + n * L};
     bounded[n] = e.runCount > 0 && e.runs[0].first >= 0 && e.runs[0].last >= 0;
     if (bounded[n]) CopyRows(values + base, s.stride, at[n].line, 1, L);
   }
-  if (count == 2)
-    SolveLinePair(m, s, codes, entries[2 * k], entries[2 * k + 1], at[0], at[1], alpha, beta, gamma);
-  else if (entries[2 * k].runCount > 0)
-    SolveLine(m, s, codes, entries[2 * k], at[0], alpha, beta, gamma);
+  SolveLineGroup(m, s, codes, entries + first, at, count, alpha, beta, gamma);
   for (int n = 0; n < count; ++n)
     if (bounded[n]) CopyRows(at[n].line, 1, values + at[n].base, s.stride, L);
 }
@@ -521,14 +678,11 @@ void SweepBlock(const ModelState& m, const Sweep& s, const uint8_t* codes, float
   bs.faceMinus = blockMinus;
   bs.source = s.source ? blockSource : nullptr;
   bs.implicitSource = s.implicitSource ? blockImplicit : nullptr;
-  for (int k = 0; k < count; k += 2) {
-    const LinePlace a = {(long)k * L, base[k], out, out + (long)k * L};
-    if (k + 1 < count) {
-      const LinePlace c = {(long)(k + 1) * L, base[k + 1], out, out + (long)(k + 1) * L};
-      SolveLinePair(m, bs, codes, entries[first + k], entries[first + k + 1], a, c, alpha, beta, gamma);
-    } else if (entries[first + k].runCount > 0) {
-      SolveLine(m, bs, codes, entries[first + k], a, alpha, beta, gamma);
-    }
+  for (int k = 0; k < count; k += kGroupLines) {
+    const int group = std::min(kGroupLines, count - k);
+    LinePlace at[kGroupLines] = {};
+    for (int n = 0; n < group; ++n) at[n] = {(long)(k + n) * L, base[k + n], out, out + (long)(k + n) * L};
+    SolveLineGroup(m, bs, codes, entries + first + k, at, group, alpha, beta, gamma);
   }
   ScatterBlock(out, base, count, s.stride, L, values);
 }
@@ -675,17 +829,18 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
   const LineRunEntry* entries = m.runs[axis].entries;
   float* values = args.values;
   const uint8_t* codes = args.codes;
-  // Lines go in pairs of neighbours (2k, 2k+1), solved side by side where
-  // they can be; along an axis of far-apart cells in blocks of neighbouring
-  // lines copied side by side when the thread's field buffer holds a block.
-  const int pairs = (lines + 1) / 2;
+  // Lines go in groups of four neighbours (4k to 4k+3), solved side by side
+  // where they can be; along an axis of far-apart cells in blocks of
+  // neighbouring lines copied side by side when the thread's field buffer
+  // holds a block.
+  const int groups = (lines + kGroupLines - 1) / kGroupLines;
   const bool blocked = s.stride >= kBlockStride && (long)kBlockArrays * kBlockLines * s.length <= m.N;
-  const int units = blocked ? (lines + kBlockLines - 1) / kBlockLines : pairs;
+  const int units = blocked ? (lines + kBlockLines - 1) / kBlockLines : groups;
   auto sweepUnit = [&](int u, double* alpha, double* beta, double* gamma, float* buffer) {
     if (blocked)
       SweepBlock(m, s, codes, values, entries, lines, axis, u, alpha, beta, gamma, buffer);
     else
-      SweepLinePair(m, s, codes, values, entries, lines, axis, u, alpha, beta, gamma, buffer);
+      SweepLineGroup(m, s, codes, values, entries, lines, axis, u, alpha, beta, gamma, buffer);
   };
   if (args.innerParallel == 0) {
     for (int u = 0; u < units; ++u) sweepUnit(u, args.line[0], args.line[1], args.line[2], args.buffer);
