@@ -695,14 +695,20 @@ void PrintSummary() {
   const Result* frozen = Find("frozen", "step", all);
   const double flowNs = flow ? flow->seconds * 1e9 / flow->cells : 0;
   const double frozenNs = frozen ? frozen->seconds * 1e9 / frozen->cells : 0;
-  std::printf("  2. flow case ns per cell-step: %.1f", flowNs);
+  // The box step here is a developed flow (its pressure solve converges in
+  // about a hundred iterations); the peer's figure and the goal are for the
+  // whole run from rest, whose steps take far more: the ratio printed here
+  // is an upper bound, the run script's ratio is the goal's.
+  std::printf("  2. flow case ns per cell-step: %.1f (developed flow)", flowNs);
   if (g_opt.peerFlowNs > 0 && flowNs > 0)
-    std::printf("; peer / airbox = %.3f   goal >= 1.5 (then 3)\n", g_opt.peerFlowNs / flowNs);
+    std::printf("; peer / airbox = %.3f   goal >= 1.5 (then 3) for the run from rest: bench/peers/run.sh\n",
+                g_opt.peerFlowNs / flowNs);
   else
     std::printf("   (peer: bench/peers/run.sh, then --peer-flow-ns=X; goal peer/airbox >= 1.5)\n");
-  std::printf("  3. frozen case ns per cell-step: %.1f", frozenNs);
+  std::printf("  3. frozen case ns per cell-step: %.1f (steps only)", frozenNs);
   if (g_opt.peerFrozenNs > 0 && frozenNs > 0)
-    std::printf("; peer / airbox = %.3f   goal >= 5\n", g_opt.peerFrozenNs / frozenNs);
+    std::printf("; peer / airbox = %.3f   goal >= 5 for the whole process: bench/peers/run.sh\n",
+                g_opt.peerFrozenNs / frozenNs);
   else
     std::printf("   (peer: bench/peers/run.sh, then --peer-frozen-ns=X; goal peer/airbox >= 5)\n");
   {
