@@ -469,6 +469,46 @@ TEST(TransportSweep, LinesCopiedInBlocksGiveTheBytesOfLinesSolvedInPlace) {
   EXPECT_NE(std::memcmp(&a.phi[at(5, 5, 4)], &a.sc[at(5, 5, 4)], sizeof(float)), 0);
 }
 
+// The clamp done line by line as the sweep writes lines back leaves the
+// field as the sweep followed by ClampField does: along every axis (z lines
+// go through the block copies), for each sign constraint, with negative,
+// tiny and -0 values in the solved cells and irregular boundary codes.
+TEST(SweepAndClampThreads, GiveTheBytesOfTheSweepFollowedByTheClamp) {
+  const int nx = 36, ny = 30, nz = 9;  // z neighbours 1080 floats apart: copied in blocks
+  const std::string cells = IrregularCells(nx, ny, nz);
+  for (int axis : {kAxisX, kAxisY, kAxisZ})
+    for (uint8_t sign : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << "axis " << axis << " sign constraint " << (int)sign);
+      Line a(nx, ny, nz, cells, 2), b(nx, ny, nz, cells, 2);
+      std::mt19937 rng(17);
+      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      for (long i = 0; i < a.f.m.N; ++i) {
+        const long k = i % 13;
+        a.phi[i] = b.phi[i] = k == 0 ? 1e-22f : k == 1 ? -0.0f : u(rng);
+        a.sc[i] = b.sc[i] = 0.1f * u(rng);
+        a.f.m.nuSnapshot[i] = b.f.m.nuSnapshot[i] = 0.01f * (1.0f + u(rng));
+        for (int f = 0; f < 6; ++f) a.f.m.face[f][i] = b.f.m.face[f][i] = 0.5f * u(rng);
+      }
+      // Some boundary cells coded '0' (solved non-fluid cells): on no line's
+      // run, so only the clamp touches them.
+      for (long i = 0; i < a.f.m.N; i += 13)
+        if (cells[i] != '0') a.codes[i] = b.codes[i] = '0';
+      TransportArgs argsA = a.Args(0.05f), argsB = b.Args(0.05f);
+      argsA.signConstraint = argsB.signConstraint = sign;
+      SweepLines(a.f.m, argsA, axis);
+      const std::vector<float> swept = a.phi;
+      ClampField(a.f.m, a.phi.data(), a.codes.data(), sign, 1);
+      SweepAndClampLines(b.f.m, argsB, axis);
+      long differ = 0, clamped = 0;
+      for (long i = 0; i < a.f.m.N; ++i) {
+        if (std::memcmp(&a.phi[i], &b.phi[i], sizeof(float)) != 0) ++differ;
+        if (std::memcmp(&a.phi[i], &swept[i], sizeof(float)) != 0) ++clamped;
+      }
+      EXPECT_EQ(differ, 0);
+      EXPECT_GT(clamped, 0);  // the clamp had work to do
+    }
+}
+
 struct GroupCase {
   const char* name;
   std::vector<std::string> lines;  // neighbouring lines of one sweep, cells along the line

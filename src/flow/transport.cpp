@@ -706,6 +706,31 @@ bool LinesCostTheSame(const LineRunEntry* entries, int lines, int length) {
   return true;
 }
 
+// The clamp of one stored value of a '0' cell: tiny magnitudes to +0, the
+// sign the field's constraint removes to 0. Magnitudes of 1e25 and more are
+// special-value references and stay as they are.
+inline void ClampValue(float& value, uint8_t signConstraint) {
+  const double v = value;
+  if (std::fabs(v) < 1e-20)
+    value = 0.0f;
+  else if (signConstraint == 1 && v > -1e25 && v < 0)
+    value = 0.0f;
+  else if (signConstraint == 2 && v > 0 && v < 1e25)
+    value = 0.0f;
+}
+
+// The clamp of ClampField on the '0' cells of lines [first, end) of a sweep.
+void ClampLines(const ModelState& m, int axis, int first, int end, int L, long stride, float* values,
+                const uint8_t* codes, uint8_t signConstraint) {
+  for (int line = first; line < end; ++line) {
+    const long base = LineBase(m, axis, line);
+    for (int p = 0; p < L; ++p) {
+      const long i = base + (long)p * stride;
+      if (codes[i] == '0') ClampValue(values[i], signConstraint);
+    }
+  }
+}
+
 // The refreshes that follow a sweep along an axis: the two other axes in this order.
 constexpr int kRefreshAfter[3][2] = {
     {kAxisZ, kAxisY},  // after x
@@ -787,14 +812,20 @@ void SolveTransport(ModelState& m, const TransportArgs& args) {
   const int* order = kSweepOrder[args.sweepOrderFlag != 0 ? 1 : 0];
   for (int k = 0; k < 3; ++k) {
     const int axis = order[k];
-    SweepLines(m, args, axis);
-    ClampField(m, args.values, args.codes, args.signConstraint, args.innerParallel);
+    SweepAndClampLines(m, args, axis);
     RefreshBoundaryCells(m, kRefreshAfter[axis][0], args.values, args.codes, args.innerParallel);
     RefreshBoundaryCells(m, kRefreshAfter[axis][1], args.values, args.codes, args.innerParallel);
   }
 }
 
-void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
+namespace {
+
+// The sweep, and with `clamp` the clamp of each unit's lines as soon as they
+// are written back: a line reads only its own cells (and its nu values, run
+// ends and their entries), so no other line of the sweep sees the difference,
+// and every cell lies on exactly one line: the field ends as after the sweep
+// and a ClampField.
+void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp) {
   Sweep s;
   s.axis = axis;
   s.length = LineLength(m, axis);
@@ -836,11 +867,15 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
   const int groups = (lines + kGroupLines - 1) / kGroupLines;
   const bool blocked = s.stride >= kBlockStride && (long)kBlockArrays * kBlockLines * s.length <= m.N;
   const int units = blocked ? (lines + kBlockLines - 1) / kBlockLines : groups;
+  const int unitLines = blocked ? kBlockLines : kGroupLines;
   auto sweepUnit = [&](int u, double* alpha, double* beta, double* gamma, float* buffer) {
     if (blocked)
       SweepBlock(m, s, codes, values, entries, lines, axis, u, alpha, beta, gamma, buffer);
     else
       SweepLineGroup(m, s, codes, values, entries, lines, axis, u, alpha, beta, gamma, buffer);
+    if (clamp)
+      ClampLines(m, axis, u * unitLines, std::min(lines, (u + 1) * unitLines), s.length, s.stride, values, codes,
+                 args.signConstraint);
   };
   if (args.innerParallel == 0) {
     for (int u = 0; u < units; ++u) sweepUnit(u, args.line[0], args.line[1], args.line[2], args.buffer);
@@ -868,17 +903,14 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) {
   }
 }
 
+}  // namespace
+
+void SweepLines(ModelState& m, const TransportArgs& args, int axis) { SweepAlong(m, args, axis, false); }
+
+void SweepAndClampLines(ModelState& m, const TransportArgs& args, int axis) { SweepAlong(m, args, axis, true); }
+
 void ClampField(ModelState& m, float* values, const uint8_t* codes, uint8_t signConstraint, int parallel) {
-  // Magnitudes of 1e25 and more are special-value references and stay as they are.
-  ForEachSolvedCell(m, codes, parallel, [&](long i) {
-    const double v = values[i];
-    if (std::fabs(v) < 1e-20)
-      values[i] = 0.0f;
-    else if (signConstraint == 1 && v > -1e25 && v < 0)
-      values[i] = 0.0f;
-    else if (signConstraint == 2 && v > 0 && v < 1e25)
-      values[i] = 0.0f;
-  });
+  ForEachSolvedCell(m, codes, parallel, [&](long i) { ClampValue(values[i], signConstraint); });
 }
 
 void ClearMarkers(ModelState& m, float* values, const uint8_t* codes, int parallel) {

@@ -46,6 +46,10 @@ void SolveTransport(ModelState& m, const TransportArgs& args);
 // One implicit sweep along `axis` over all lines, each line solved and written back in turn.
 void SweepLines(ModelState& m, const TransportArgs& args, int axis);
 
+// The same sweep followed by ClampField (args.values, args.codes,
+// args.signConstraint), the clamp done line by line as the sweep goes.
+void SweepAndClampLines(ModelState& m, const TransportArgs& args, int axis);
+
 // Sign constraint and tiny values on '0' cells.
 void ClampField(ModelState& m, float* values, const uint8_t* codes, uint8_t signConstraint, int parallel);
 
