@@ -418,7 +418,7 @@ std::string IrregularCells(int nx, int ny, int nz) {
 }
 
 // Lines whose cells lie more than a page apart (the z lines here) are solved
-// from copies of a block of neighbouring lines, two lines at a time: the z
+// from copies of a block of neighbouring lines, up to four lines at a time: the z
 // sweep of an irregular domain gives the bytes of the x sweep of the same
 // domain with x and z exchanged, whose lines are solved on the field itself.
 TEST(TransportSweep, LinesCopiedInBlocksGiveTheBytesOfLinesSolvedInPlace) {
