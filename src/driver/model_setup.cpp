@@ -122,7 +122,7 @@ long CountSpecialCells(const ModelState& m) {
 
 void AssignSpecialReferences(ModelState& m) {
   // The special cells in storage order, found once for all arrays.
-  const long count = CountSpecialCells(m);
+  const long count = m.specialCount;
   long* cells = CheckedArray<long>((size_t)count + 1);
   const uint8_t* domain = m.domainMap;
   long k = 0;

@@ -37,11 +37,10 @@ double AdvanceTimeStep(ModelState& m, double tau, bool withChemistry) {
 
   // Face velocities and the turbulent viscosity snapshot are taken once per
   // step: every pass and every field of the step uses them.
-  const long floats = (long)(m.fieldBytes / sizeof(float));
-  if (m.NSubst > 0) CopyFloats(m.vzCopy, field[ph.vzRow], floats, m.ProcessorCount);
+  if (m.NSubst > 0) CopyFloats(m.vzCopy, field[ph.vzRow], m.N, m.ProcessorCount);
   ComputeFaceVelocitiesXY(m, field[ph.vxRow], field[ph.vyRow]);
   ComputeFaceVelocitiesZ(m, field[ph.vzRow], *ph.fallVelocity, 1);
-  CopyFloats(m.nuSnapshot, ph.nuRow >= 0 ? field[ph.nuRow] : nullptr, floats, m.ProcessorCount);
+  CopyFloats(m.nuSnapshot, ph.nuRow >= 0 ? field[ph.nuRow] : nullptr, m.N, m.ProcessorCount);
 
   m.FirstSubstep = 1;
   m.SubstepMode = m.SubStepCount == 1 ? 1 : 0;

@@ -230,28 +230,29 @@ inline bool IsWrapLine(const Assembly& a, int z, int y) {
   return (a.ny > 1 && a.ny % 2 == 1 && y == a.ny - 1) || (a.nz > 1 && a.nz % 2 == 1 && z == a.nz - 1);
 }
 
+// Both source arrays of every substance to zero.
+void ClearSubstanceSources(ModelState& m) {
+  for (int s = 0; s < m.NSubst; ++s) {
+    if (m.substSource[s]) CopyFloats(m.substSource[s], nullptr, m.N, m.ProcessorCount);
+    if (m.substImplicitSource[s]) CopyFloats(m.substImplicitSource[s], nullptr, m.N, m.ProcessorCount);
+  }
+}
+
 // Clears the source arrays that the passes do not rewrite cell by cell: the
 // implicit sources of the rows and both arrays of every substance. (The
 // sources of e, k, nu, p, vx, vy, vz are stored whole by the passes, zero at
 // skipped cells, which is the clear of those arrays; row t has none.)
 void ClearOtherSources(ModelState& m) {
-  const int threads = m.ProcessorCount;
   for (int row = 0; row < kFieldCount; ++row)
-    if (m.fields[row].implicitSource) CopyFloats(m.fields[row].implicitSource, nullptr, m.N, threads);
-  for (int s = 0; s < m.NSubst; ++s) {
-    if (m.substSource[s]) CopyFloats(m.substSource[s], nullptr, m.N, threads);
-    if (m.substImplicitSource[s]) CopyFloats(m.substImplicitSource[s], nullptr, m.N, threads);
-  }
+    if (m.fields[row].implicitSource) CopyFloats(m.fields[row].implicitSource, nullptr, m.N, m.ProcessorCount);
+  ClearSubstanceSources(m);
 }
 
 // With the flow frozen the rows' sources are never read: only the substance
 // sources are cleared and only the boundary values are written. A boundary
 // cell's values depend on that cell alone, so the cells may go in any order.
 void FrozenFlowPass(ModelState& m, const Assembly& a) {
-  for (int s = 0; s < m.NSubst; ++s) {
-    if (m.substSource[s]) CopyFloats(m.substSource[s], nullptr, m.N, m.ProcessorCount);
-    if (m.substImplicitSource[s]) CopyFloats(m.substImplicitSource[s], nullptr, m.N, m.ProcessorCount);
-  }
+  ClearSubstanceSources(m);
   const int lines = a.nz * a.ny;
 #pragma omp parallel for schedule(static) num_threads(m.ProcessorCount)
   for (int line = 0; line < lines; ++line) {

@@ -308,9 +308,8 @@ void RelaxRowSse2(const ModelState& m, const Iteration& it, const Row& r, int co
 // x, x+7 < NX) whose four cells of the colour are solved and hold no marker;
 // neighbours that are not plain values are first replaced by what the lookup
 // gives (the boundary rows and the cells next to walls stay on this path).
-// The four updates run in the four
-// lanes of 256-bit registers with the operations of the one-cell update in
-// the same order (no contraction: this function is compiled for AVX2 without
+// The four updates run in the four lanes of 256-bit registers with the
+// operations of the one-cell update in the same order (no contraction: this function is compiled for AVX2 without
 // FMA). A division by a power of two is done as the multiplication by its
 // exact reciprocal, which gives the same correctly rounded result.
 #define AVX2_FN __attribute__((target("avx2")))
@@ -461,14 +460,12 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
 void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, Found& found) {
   const Row r = MakeRow(m, it, row);
   const int path = Path();
-  if (path == kPressureAvx2) {
-    if (it.xPowersOfTwo && r.yExact && r.zExact)
-      RelaxRowAvx2<true>(m, it, r, colour, found);
-    else
-      RelaxRowAvx2<false>(m, it, r, colour, found);
-  }
-  else  // on very short rows a pair could read itself across the x wrap
+  if (path != kPressureAvx2)  // on very short rows a pair could read itself across the x wrap
     RelaxRowSse2(m, it, r, colour, path == kPressureSse2 && m.NX >= 6, found);
+  else if (it.xPowersOfTwo && r.yExact && r.zExact)
+    RelaxRowAvx2<true>(m, it, r, colour, found);
+  else
+    RelaxRowAvx2<false>(m, it, r, colour, found);
 }
 
 // Within a pass a cell reads only cells of the other colour, except across
@@ -487,8 +484,8 @@ inline bool HasDeferredRows(const ModelState& m) { return (m.NY % 2 == 1 && m.NY
 
 // The rows of a pass not yet taken from one thread's block: the owner takes
 // them from the front, threads that have finished their own block take them
-// from the back (the rows the owner would reach last), so a thread slowed
-// down does not hold the whole team at the barrier. Which thread relaxes a
+// from the back (the rows the owner would reach last), so the others finish
+// the rows of a thread that is slowed down. Which thread relaxes a
 // row never changes a byte: a pass reads only the other colour. Front and
 // back share one word so that one compare-and-swap takes a piece.
 struct alignas(64) RowBlock {

@@ -62,6 +62,27 @@ Range RangeOver(const ModelState& m, const float* values, bool withTotal) {
   return r;
 }
 
+// Largest and summed |div v| over the fluid cells of the layers 1 .. NZ-2.
+struct Divergence {
+  double largest = 0, sum = 0;
+  long count = 0;
+  bool nonFinite = false;
+};
+
+Divergence DivergenceOver(const ModelState& m) {
+  Divergence r;
+  const long layer = (long)m.NX * m.NY;
+  for (long i = layer; i < (long)m.N - layer; ++i) {
+    if (m.domainMap[i] != 0) continue;
+    const double d = std::fabs((double)m.divergence[i]);
+    if (!std::isfinite(d)) r.nonFinite = true;
+    if (d > r.largest) r.largest = d;
+    r.sum += d;
+    ++r.count;
+  }
+  return r;
+}
+
 // The lines are printed straight into the file's buffer: a save allocates nothing.
 void Append(FILE* f, double v) {
   if (std::isfinite(v))
@@ -155,29 +176,18 @@ void PrintMonitorLine(FILE* f, ModelState& m, int frame) {
   const int substances = std::min(std::max(m.NSubst, 0), kMaxSubst);
   const int tasks = 1 + kFieldCount + substances;
   Range ranges[kFieldCount + kMaxSubst];
-  double largest = 0, sum = 0;
-  long count = 0;
-  bool nonFinite = false;
+  Divergence div;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, m.ProcessorCount))
   for (int t = 0; t < tasks; ++t) {
-    if (t == 0) {
-      const long layer = (long)m.NX * m.NY;
-      for (long i = layer; i < (long)m.N - layer; ++i) {
-        if (m.domainMap[i] != 0) continue;
-        const double d = std::fabs((double)m.divergence[i]);
-        if (!std::isfinite(d)) nonFinite = true;
-        if (d > largest) largest = d;
-        sum += d;
-        ++count;
-      }
-    } else if (t <= kFieldCount) {
+    if (t == 0)
+      div = DivergenceOver(m);
+    else if (t <= kFieldCount)
       ranges[t - 1] = RangeOver(m, m.live.field[t - 1], false);
-    } else {
+    else
       ranges[t - 1] = RangeOver(m, m.live.subst[t - 1 - kFieldCount], true);
-    }
   }
-  Append(f, nonFinite ? std::nan("") : largest);
-  Append(f, nonFinite || count == 0 ? (count == 0 ? 0.0 : std::nan("")) : sum / (double)count);
+  Append(f, div.nonFinite ? std::nan("") : div.largest);
+  Append(f, div.nonFinite || div.count == 0 ? (div.count == 0 ? 0.0 : std::nan("")) : div.sum / (double)div.count);
 
   for (int r = 0; r < kFieldCount; ++r) AppendRange(f, ranges[r], false);
   for (int s = 0; s < substances; ++s) AppendRange(f, ranges[kFieldCount + s], true);
