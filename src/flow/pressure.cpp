@@ -378,6 +378,12 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
   const __m256d signBit = _mm256_set1_pd(-0.0);
   const __m256i evenLanes = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
   __m256d largestValue = _mm256_setzero_pd(), largestChange = _mm256_setzero_pd();
+  // The value at x-1 of the next block, kept from this block's load: loading
+  // x-1 .. x+6 from memory would overlap the masked store just made to x-8 ..
+  // x-1, and such a load waits until that store has been written. The cell
+  // x-1 is of the other colour, which no thread writes in this pass.
+  int carriedAt = -1;
+  float carried = 0.0f;
 
   int x = (r.z + r.y + colour) % 2;
   while (x < NX) {
@@ -393,7 +399,14 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
         float* const* special = m.live.special;
         float* at = p + r.base + x;
         const __m256 self = Resolved(cells, kNextLanes, special, kXPlus, at);
-        const __m256 left = Resolved(_mm256_loadu_ps(at - 1), kCellLanes, special, kXMinus, at - 1);
+        // x-1, x+1, x+3, x+5 in the even lanes (the odd lanes are not read).
+        const float before = carriedAt == x ? carried : row[x - 1];
+        const __m256 shifted = _mm256_permutevar8x32_ps(cells, _mm256_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5));
+        const __m256 left = Resolved(_mm256_blend_ps(shifted, _mm256_set1_ps(before), 0x01), kCellLanes, special,
+                                     kXMinus, at - 1);
+        carried = _mm_cvtss_f32(_mm_shuffle_ps(_mm256_extractf128_ps(cells, 1), _mm256_extractf128_ps(cells, 1),
+                                               _MM_SHUFFLE(3, 3, 3, 3)));
+        carriedAt = x + 8;
         const __m256 yp = Resolved(_mm256_loadu_ps(p + r.yPlus + x), kCellLanes, special, kYPlus, p + r.yPlus + x);
         const __m256 ym = Resolved(_mm256_loadu_ps(p + r.yMinus + x), kCellLanes, special, kYMinus, p + r.yMinus + x);
         const __m256 zp = Resolved(_mm256_loadu_ps(p + r.zPlus + x), kCellLanes, special, kZPlus, p + r.zPlus + x);
