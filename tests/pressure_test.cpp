@@ -312,40 +312,53 @@ TEST(PressureRing, FirstCallTunesEverySlotInTurnAndLaterCallsReuseIt) {
 }
 
 // The whole hook loop of p (iterations, clamp, refreshes, marker clearing) on
-// a stretched odd grid with special cells, '2' and '3' boundary cells, tiny
-// values the clamp removes and a marker: every path and thread count gives
-// the bytes of the one-cell path on one thread, in the field and in the
-// special-value planes. One x axis of powers of two (the exact reciprocals of
-// the vector path) and one stretched.
+// stretched grids with special cells, '2' and '3' boundary cells, tiny values
+// the clamp removes and a marker: every path and thread count gives the bytes
+// of the one-cell path on one thread, in the field and in the special-value
+// planes. Odd grids with one x axis of powers of two (the exact reciprocals of
+// the vector paths) and one stretched, and an even grid with long rows.
 TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
-  const int nx = 19, ny = 7, nz = 9;
-  const std::vector<float> xSteps[2] = {
-      {1, 1, 1, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 1, 1, 1, 2, 2, 2, 1},
-      {1, 1.1f, 1.3f, 0.9f, 0.7f, 0.5f, 0.5f, 0.6f, 0.8f, 1, 1.2f, 1.5f, 1, 1, 1, 0.9f, 0.8f, 1, 1}};
-  const std::vector<float> ySteps = {1, 1, 1, 0.5f, 0.75f, 1, 1};
-  const std::vector<float> zSteps = {0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 2, 1.5f, 0.5f};
-  // Walls at z = 0 and y = 0 ('2' and '3'), a block of three special cells
-  // ('2') standing in the fluid; periodic along x and across the other walls.
-  std::string cells((size_t)nx * ny * nz, '0');
-  auto at = [&](int x, int y, int z) { return ((size_t)z * ny + y) * nx + x; };
-  for (int y = 0; y < ny; ++y)
-    for (int x = 0; x < nx; ++x) cells[at(x, y, 0)] = '2';
-  for (int z = 1; z < nz; ++z)
-    for (int x = 0; x < nx; ++x) cells[at(x, 0, z)] = '3';
-  const size_t block[3] = {at(9, 3, 4), at(10, 3, 4), at(9, 4, 4)};
-  for (size_t b : block) cells[b] = '2';
+  struct Grid {
+    std::vector<float> x, y, z;  // the steps; their counts are NX, NY, NZ
+  };
+  const std::vector<float> y7 = {1, 1, 1, 0.5f, 0.75f, 1, 1};
+  const std::vector<float> z9 = {0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 2, 1.5f, 0.5f};
+  const Grid grids[] = {
+      {{1, 1, 1, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 1, 1, 1, 2, 2, 2, 1}, y7, z9},
+      {{1, 1.1f, 1.3f, 0.9f, 0.7f, 0.5f, 0.5f, 0.6f, 0.8f, 1, 1.2f, 1.5f, 1, 1, 1, 0.9f, 0.8f, 1, 1}, y7, z9},
+      // Rows long enough for several sixteen-cell blocks side by side, with
+      // a stretch in the middle; even y and z counts.
+      {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1.2f, 1.5f, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+        1, 1, 1, 1},
+       {1, 1, 1, 0.5f, 0.75f, 1, 1, 1},
+       {0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 2, 1.5f, 0.5f, 0.5f}},
+  };
+  const bool wide = PressurePathOf() == kPressureAvx512;
+  const bool avx2 = wide || PressurePathOf() == kPressureAvx2;
+  for (const Grid& grid : grids) {
+    const int nx = (int)grid.x.size(), ny = (int)grid.y.size(), nz = (int)grid.z.size();
+    // Walls at z = 0 and y = 0 ('2' and '3'), a block of three special cells
+    // ('2') standing in the fluid; periodic along x and across the other walls.
+    std::string cells((size_t)nx * ny * nz, '0');
+    auto at = [&](int x, int y, int z) { return ((size_t)z * ny + y) * nx + x; };
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) cells[at(x, y, 0)] = '2';
+    for (int z = 1; z < nz; ++z)
+      for (int x = 0; x < nx; ++x) cells[at(x, 0, z)] = '3';
+    const size_t block[3] = {at(9, 3, 4), at(10, 3, 4), at(9, 4, 4)};
+    for (size_t b : block) cells[b] = '2';
 
-  for (int grid = 0; grid < 2; ++grid) {
     std::vector<float> expected, expectedPlanes;
-    const int runs[5][2] = {{kPressureOneCell, 1}, {kPressureAvx2, 1}, {kPressureAvx2, 4},
-                            {kPressureSse2, 3},    {kPressureOneCell, 2}};
+    const int runs[][2] = {{kPressureOneCell, 1}, {kPressureAvx2, 1},   {kPressureAvx2, 4},  {kPressureSse2, 3},
+                           {kPressureOneCell, 2}, {kPressureAvx512, 1}, {kPressureAvx512, 4}, {kPressureAvx512, 3}};
     for (const auto& run : runs) {
-      SCOPED_TRACE(testing::Message() << "grid " << grid << " path " << run[0] << " threads " << run[1]);
-      if (run[0] == kPressureAvx2 && !__builtin_cpu_supports("avx2")) continue;
+      SCOPED_TRACE(testing::Message() << "grid " << nx << "x" << ny << "x" << nz << " path " << run[0] << " threads "
+                                      << run[1]);
+      if ((run[0] == kPressureAvx2 && !avx2) || (run[0] == kPressureAvx512 && !wide)) continue;
       Pressure t(nx, ny, nz, cells, run[1]);
-      t.f.SetSteps(kAxisX, xSteps[grid]);
-      t.f.SetSteps(kAxisY, ySteps);
-      t.f.SetSteps(kAxisZ, zSteps);
+      t.f.SetSteps(kAxisX, grid.x);
+      t.f.SetSteps(kAxisY, grid.y);
+      t.f.SetSteps(kAxisZ, grid.z);
       t.f.UseSpecialPlanes(3);
       std::mt19937 random(11);
       std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -356,6 +369,7 @@ TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
       }
       for (size_t i = 0; i < cells.size(); i += 17) t.p[i] = 1e-22f;
       t.p[at(5, 2, 6)] = kMarkerValue;
+      t.p[at(nx - 6, ny - 2, nz - 2)] = kMarkerValue;  // far along a row: a late lane of a wide block
       for (int k = 0; k < 3; ++k) {
         t.p[block[k]] = EncodeSpecialValue(k + 1);
         for (int d = 0; d < 6; ++d) t.f.m.live.special[d][k] = u(random);
@@ -366,7 +380,7 @@ TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
       SelectPressurePath(run[0]);
       SolveTransport(t.f.m, a);
       SolveTransport(t.f.m, a);  // a second solve from the first one's result
-      SelectPressurePath(__builtin_cpu_supports("avx2") ? kPressureAvx2 : kPressureSse2);
+      SelectPressurePath(PressurePathOf());
       std::vector<float> planes;
       for (int d = 0; d < 6; ++d) planes.insert(planes.end(), t.f.m.live.special[d], t.f.m.live.special[d] + 3);
       if (expected.empty()) {

@@ -96,10 +96,13 @@ struct Found {
 double g_maxValue[kMaxPressureThreads];
 double g_maxChange[kMaxPressureThreads];
 
-// The path of the passes: four cells in the lanes of AVX2 registers, two in
-// SSE2 lanes, or every cell alone. All three give the same bytes.
+// The path of the passes: eight cells in the lanes of AVX-512 registers, four
+// in AVX2 lanes, two in SSE2 lanes, or every cell alone. All give the same bytes.
 int InitialPath() {
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl"))
+    return kPressureAvx512;
   return __builtin_cpu_supports("avx2") ? kPressureAvx2 : kPressureSse2;
 }
 int g_path = InitialPath();
@@ -357,128 +360,313 @@ AVX2_FN inline __m256d Over(__m256d a, __m256d b, bool exact) {
   return exact ? _mm256_mul_pd(a, ReciprocalOfPowerOfTwo(b)) : _mm256_div_pd(a, b);
 }
 
+// What a vector row carries from block to block: the largest values met,
+// whether a stored value is one the clamp would change, and the value at x-1
+// of the next block, kept from this block's load (loading x-1 .. x+6 from
+// memory would overlap the masked store just made to the cells before it, and
+// such a load waits until that store is written). The cell x-1 is of the other
+// colour, which no thread writes in this pass.
+struct VectorRow {
+  __m256d largestValue, largestChange;
+  bool clampable = false;
+  int carriedAt = -1;
+  float carried = 0.0f;
+};
+
+// The cell value at x-1 of a block at x.
+inline float Before(const VectorRow& v, const float* row, int x) { return v.carriedAt == x ? v.carried : row[x - 1]; }
+
+// The eight-cell AVX2 block at x (four cells of the colour) when its cells of
+// the colour are solved and hold no marker; false (nothing done) otherwise.
 // kAllExact: every divisor of the row is a power of two (known at compile
 // time, so the loop carries no choice between division and multiplication).
 template <bool kAllExact>
-AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r, int colour, Found& found) {
-  const int NX = r.NX;
+AVX2_FN inline bool RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v) {
+  const float* row = it.values + r.base;
+  uint64_t c;
+  std::memcpy(&c, it.codes + r.base + x, 8);
+  // x .. x+7: the cells (even lanes) and their x+1 neighbours (odd lanes);
+  // the y and z neighbours in the even lanes of theirs.
+  const __m256 cells = _mm256_loadu_ps(row + x);
+  if ((c & 0x00FF00FF00FF00FFULL) != 0x0030003000300030ULL || (MarkerMask(cells) & 0x55) != 0) return false;
   const bool xExact = kAllExact || it.xPowersOfTwo;
   const bool yExact = kAllExact || r.yExact, zExact = kAllExact || r.zExact;
   const float* hx = m.axis[kAxisX].step;
   const float* sx = m.axis[kAxisX].stepSum;
   float* p = it.values;
-  const float* row = p + r.base;
-  const uint8_t* codes = it.codes + r.base;
-  const int half = (NX + 1) / 2;
   const __m256d two = _mm256_set1_pd(2.0);
-  const __m256d hyM = _mm256_set1_pd(r.hym), hyP = _mm256_set1_pd(r.hy), syR = _mm256_set1_pd(r.sy);
-  const __m256d hzM = _mm256_set1_pd(r.hzm), hzP = _mm256_set1_pd(r.hz), szR = _mm256_set1_pd(r.sz);
-  const __m256d rowDiag = _mm256_set1_pd(r.twoOverPy), hzDiag = _mm256_set1_pd(r.twoOverHz);
-  const __m256d om = _mm256_set1_pd(it.omega), oneMinusOm = _mm256_set1_pd(1 - it.omega);
   const __m256d signBit = _mm256_set1_pd(-0.0);
-  const __m256i evenLanes = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
-  __m256d largestValue = _mm256_setzero_pd(), largestChange = _mm256_setzero_pd();
-  // The value at x-1 of the next block, kept from this block's load: loading
-  // x-1 .. x+6 from memory would overlap the masked store just made to x-8 ..
-  // x-1, and such a load waits until that store has been written. The cell
-  // x-1 is of the other colour, which no thread writes in this pass.
-  int carriedAt = -1;
-  float carried = 0.0f;
+  constexpr int kCellLanes = 0x55, kNextLanes = 0xAA;
+  float* const* special = m.live.special;
+  float* at = p + r.base + x;
+  const __m256 self = Resolved(cells, kNextLanes, special, kXPlus, at);
+  // x-1, x+1, x+3, x+5 in the even lanes (the odd lanes are not read).
+  const __m256 shifted = _mm256_permutevar8x32_ps(cells, _mm256_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5));
+  const __m256 left =
+      Resolved(_mm256_blend_ps(shifted, _mm256_set1_ps(Before(v, row, x)), 0x01), kCellLanes, special, kXMinus, at - 1);
+  v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm256_extractf128_ps(cells, 1), _MM_SHUFFLE(3, 3, 3, 3)));
+  v.carriedAt = x + 8;
+  const __m256 yp = Resolved(_mm256_loadu_ps(p + r.yPlus + x), kCellLanes, special, kYPlus, p + r.yPlus + x);
+  const __m256 ym = Resolved(_mm256_loadu_ps(p + r.yMinus + x), kCellLanes, special, kYMinus, p + r.yMinus + x);
+  const __m256 zp = Resolved(_mm256_loadu_ps(p + r.zPlus + x), kCellLanes, special, kZPlus, p + r.zPlus + x);
+  const __m256 zm = Resolved(_mm256_loadu_ps(p + r.zMinus + x), kCellLanes, special, kZMinus, p + r.zMinus + x);
+  const __m256d F = Widen(EvenLanes(self));
+  const __m256d pxPlus = Widen(OddLanes(self)), pxMinus = Widen(EvenLanes(left));
+  const __m256d pyPlus = Widen(EvenLanes(yp)), pyMinus = Widen(EvenLanes(ym));
+  const __m256d pzPlus = Widen(EvenLanes(zp)), pzMinus = Widen(EvenLanes(zm));
+  const __m256d hxM = Widen(EvenLanes(_mm256_loadu_ps(hx + x - 1)));
+  const __m256d hxP = Widen(EvenLanes(_mm256_loadu_ps(hx + x)));
+  const __m256d sxR = Widen(EvenLanes(_mm256_loadu_ps(sx + x)));
+  const __m256d colDiag = _mm256_loadu_pd(it.twoOverPx + (x & 1) * ((r.NX + 1) / 2) + (x >> 1));
+  __m256d H, Y;
+  if (it.trial) {
+    const __m256d w = _mm256_mul_pd(_mm256_set1_pd(r.wave), _mm256_setr_pd(it.waveCos[x], it.waveCos[x + 2],
+                                                                            it.waveCos[x + 4], it.waveCos[x + 6]));
+    H = _mm256_xor_pd(w, signBit);
+    Y = it.trialSink ? _mm256_mul_pd(_mm256_set1_pd(kTrialSinkFactor), w) : _mm256_setzero_pd();
+  } else {
+    H = it.source ? Widen(EvenLanes(_mm256_loadu_ps(it.source + r.base + x))) : _mm256_setzero_pd();
+    Y = it.sink ? Widen(EvenLanes(_mm256_loadu_ps(it.sink + r.base + x))) : _mm256_setzero_pd();
+  }
+  const __m256d ty = Over(_mm256_mul_pd(Quotients(pyMinus, _mm256_set1_pd(r.hym), pyPlus, _mm256_set1_pd(r.hy), yExact), two),
+                          _mm256_set1_pd(r.sy), yExact);
+  const __m256d tx = Over(_mm256_mul_pd(Quotients(pxMinus, hxM, pxPlus, hxP, xExact), two), sxR, xExact);
+  const __m256d tz = Over(_mm256_mul_pd(Quotients(pzMinus, _mm256_set1_pd(r.hzm), pzPlus, _mm256_set1_pd(r.hz), zExact), two),
+                          _mm256_set1_pd(r.sz), zExact);
+  const __m256d T = _mm256_add_pd(_mm256_add_pd(ty, tx), tz);
+  const __m256d Dg = _mm256_add_pd(_mm256_add_pd(_mm256_set1_pd(r.twoOverPy), colDiag), _mm256_set1_pd(r.twoOverHz));
+  const __m256d G = _mm256_add_pd(
+      _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(it.omega), _mm256_sub_pd(T, H)), _mm256_add_pd(Dg, Y)),
+      _mm256_mul_pd(_mm256_set1_pd(1 - it.omega), F));
+  // max(v, largest) keeps `largest` when v is NaN, as Raise does.
+  v.largestValue = _mm256_max_pd(_mm256_andnot_pd(signBit, F), v.largestValue);
+  v.largestChange = _mm256_max_pd(_mm256_andnot_pd(signBit, _mm256_sub_pd(G, F)), v.largestChange);
+  const __m128 g = _mm256_cvtpd_ps(G);
+  // Stored values the clamp would change: magnitudes below 1e-20 other than
+  // +0, and the signs the field's constraint removes.
+  const __m256d stored = _mm256_cvtps_pd(g);
+  __m256d changes = _mm256_andnot_pd(
+      _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_castpd_si256(stored), _mm256_setzero_si256())),
+      _mm256_cmp_pd(_mm256_andnot_pd(signBit, stored), _mm256_set1_pd(1e-20), _CMP_LT_OQ));
+  if (it.signConstraint == 1)
+    changes = _mm256_or_pd(changes, _mm256_and_pd(_mm256_cmp_pd(stored, _mm256_set1_pd(-1e25), _CMP_GT_OQ),
+                                                  _mm256_cmp_pd(stored, _mm256_setzero_pd(), _CMP_LT_OQ)));
+  else if (it.signConstraint == 2)
+    changes = _mm256_or_pd(changes, _mm256_and_pd(_mm256_cmp_pd(stored, _mm256_setzero_pd(), _CMP_GT_OQ),
+                                                  _mm256_cmp_pd(stored, _mm256_set1_pd(1e25), _CMP_LT_OQ)));
+  if (_mm256_movemask_pd(changes) != 0) v.clampable = true;
+  const __m256 spread = _mm256_set_m128(_mm_unpackhi_ps(g, g), _mm_unpacklo_ps(g, g));
+  _mm256_maskstore_ps(at, _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0), spread);
+  return true;
+}
 
+AVX2_FN inline void StartRow(VectorRow& v) {
+  v.largestValue = _mm256_setzero_pd();
+  v.largestChange = _mm256_setzero_pd();
+}
+
+AVX2_FN inline void EndRow(const VectorRow& v, Found& found) {
+  double lanes[4];
+  _mm256_storeu_pd(lanes, v.largestValue);
+  for (double l : lanes) Raise(found.value, l);
+  _mm256_storeu_pd(lanes, v.largestChange);
+  for (double l : lanes) Raise(found.change, l);
+  if (v.clampable) found.clampable = true;
+}
+
+// The AVX2 row: blocks at x (1 <= x, x+7 < NX), every other cell alone.
+template <bool kAllExact>
+AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r, int colour, Found& found) {
+  const int NX = r.NX;
+  VectorRow v;
+  StartRow(v);
   int x = (r.z + r.y + colour) % 2;
   while (x < NX) {
-    if (x >= 1 && x + 7 < NX) {
-      uint64_t c;
-      std::memcpy(&c, codes + x, 8);
-      // x .. x+7: the cells (even lanes) and their x+1 neighbours (odd lanes);
-      // x-1 .. x+6: the x-1 neighbours in the even lanes; the y and z
-      // neighbours in the even lanes of theirs.
-      const __m256 cells = _mm256_loadu_ps(row + x);
-      if ((c & 0x00FF00FF00FF00FFULL) == 0x0030003000300030ULL && (MarkerMask(cells) & 0x55) == 0) {
-        constexpr int kCellLanes = 0x55, kNextLanes = 0xAA;
-        float* const* special = m.live.special;
-        float* at = p + r.base + x;
-        const __m256 self = Resolved(cells, kNextLanes, special, kXPlus, at);
-        // x-1, x+1, x+3, x+5 in the even lanes (the odd lanes are not read).
-        const float before = carriedAt == x ? carried : row[x - 1];
-        const __m256 shifted = _mm256_permutevar8x32_ps(cells, _mm256_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5));
-        const __m256 left = Resolved(_mm256_blend_ps(shifted, _mm256_set1_ps(before), 0x01), kCellLanes, special,
-                                     kXMinus, at - 1);
-        carried = _mm_cvtss_f32(_mm_shuffle_ps(_mm256_extractf128_ps(cells, 1), _mm256_extractf128_ps(cells, 1),
-                                               _MM_SHUFFLE(3, 3, 3, 3)));
-        carriedAt = x + 8;
-        const __m256 yp = Resolved(_mm256_loadu_ps(p + r.yPlus + x), kCellLanes, special, kYPlus, p + r.yPlus + x);
-        const __m256 ym = Resolved(_mm256_loadu_ps(p + r.yMinus + x), kCellLanes, special, kYMinus, p + r.yMinus + x);
-        const __m256 zp = Resolved(_mm256_loadu_ps(p + r.zPlus + x), kCellLanes, special, kZPlus, p + r.zPlus + x);
-        const __m256 zm = Resolved(_mm256_loadu_ps(p + r.zMinus + x), kCellLanes, special, kZMinus, p + r.zMinus + x);
-        const __m256d F = Widen(EvenLanes(self));
-        const __m256d pxPlus = Widen(OddLanes(self)), pxMinus = Widen(EvenLanes(left));
-        const __m256d pyPlus = Widen(EvenLanes(yp)), pyMinus = Widen(EvenLanes(ym));
-        const __m256d pzPlus = Widen(EvenLanes(zp)), pzMinus = Widen(EvenLanes(zm));
-        const __m256d hxM = Widen(EvenLanes(_mm256_loadu_ps(hx + x - 1)));
-        const __m256d hxP = Widen(EvenLanes(_mm256_loadu_ps(hx + x)));
-        const __m256d sxR = Widen(EvenLanes(_mm256_loadu_ps(sx + x)));
-        const __m256d colDiag = _mm256_loadu_pd(it.twoOverPx + (x & 1) * half + (x >> 1));
-        __m256d H, Y;
-        if (it.trial) {
-          const __m256d w = _mm256_mul_pd(_mm256_set1_pd(r.wave), _mm256_setr_pd(it.waveCos[x], it.waveCos[x + 2],
-                                                                                  it.waveCos[x + 4], it.waveCos[x + 6]));
-          H = _mm256_xor_pd(w, signBit);
-          Y = it.trialSink ? _mm256_mul_pd(_mm256_set1_pd(kTrialSinkFactor), w) : _mm256_setzero_pd();
-        } else {
-          H = it.source ? Widen(EvenLanes(_mm256_loadu_ps(it.source + r.base + x))) : _mm256_setzero_pd();
-          Y = it.sink ? Widen(EvenLanes(_mm256_loadu_ps(it.sink + r.base + x))) : _mm256_setzero_pd();
-        }
-        const __m256d ty = Over(_mm256_mul_pd(Quotients(pyMinus, hyM, pyPlus, hyP, yExact), two), syR, yExact);
-        const __m256d tx = Over(_mm256_mul_pd(Quotients(pxMinus, hxM, pxPlus, hxP, xExact), two), sxR, xExact);
-        const __m256d tz = Over(_mm256_mul_pd(Quotients(pzMinus, hzM, pzPlus, hzP, zExact), two), szR, zExact);
-        const __m256d T = _mm256_add_pd(_mm256_add_pd(ty, tx), tz);
-        const __m256d Dg = _mm256_add_pd(_mm256_add_pd(rowDiag, colDiag), hzDiag);
-        const __m256d G = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(om, _mm256_sub_pd(T, H)), _mm256_add_pd(Dg, Y)),
-                                        _mm256_mul_pd(oneMinusOm, F));
-        // max(v, largest) keeps `largest` when v is NaN, as Raise does.
-        largestValue = _mm256_max_pd(_mm256_andnot_pd(signBit, F), largestValue);
-        largestChange = _mm256_max_pd(_mm256_andnot_pd(signBit, _mm256_sub_pd(G, F)), largestChange);
-        const __m128 g = _mm256_cvtpd_ps(G);
-        // Stored values the clamp would change: magnitudes below 1e-20 other than
-        // +0, and the signs the field's constraint removes.
-        const __m256d stored = _mm256_cvtps_pd(g);
-        __m256d changes = _mm256_andnot_pd(
-            _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_castpd_si256(stored), _mm256_setzero_si256())),
-            _mm256_cmp_pd(_mm256_andnot_pd(signBit, stored), _mm256_set1_pd(1e-20), _CMP_LT_OQ));
-        if (it.signConstraint == 1)
-          changes = _mm256_or_pd(changes, _mm256_and_pd(_mm256_cmp_pd(stored, _mm256_set1_pd(-1e25), _CMP_GT_OQ),
-                                                        _mm256_cmp_pd(stored, _mm256_setzero_pd(), _CMP_LT_OQ)));
-        else if (it.signConstraint == 2)
-          changes = _mm256_or_pd(changes, _mm256_and_pd(_mm256_cmp_pd(stored, _mm256_setzero_pd(), _CMP_GT_OQ),
-                                                        _mm256_cmp_pd(stored, _mm256_set1_pd(1e25), _CMP_LT_OQ)));
-        if (_mm256_movemask_pd(changes) != 0) found.clampable = true;
-        const __m256 spread = _mm256_set_m128(_mm_unpackhi_ps(g, g), _mm_unpacklo_ps(g, g));
-        _mm256_maskstore_ps(p + r.base + x, evenLanes, spread);
-        x += 8;
-        continue;
-      }
+    if (x >= 1 && x + 7 < NX && RelaxBlockAvx2<kAllExact>(m, it, r, x, v)) {
+      x += 8;
+      continue;
     }
-    if (codes[x] == '0') RelaxCell(m, it, r, x, found);
+    if (it.codes[r.base + x] == '0') RelaxCell(m, it, r, x, found);
     x += 2;
   }
-  double lanes[4];
-  _mm256_storeu_pd(lanes, largestValue);
-  for (double v : lanes) Raise(found.value, v);
-  _mm256_storeu_pd(lanes, largestChange);
-  for (double v : lanes) Raise(found.change, v);
+  EndRow(v, found);
 }
+
+// The AVX-512 path: blocks of sixteen cells x .. x+15 (eight of the colour),
+// the same operations in the same order in eight lanes of 512-bit registers;
+// where such a block does not qualify or does not fit, the AVX2 block, then
+// the one cell.
+#define AVX512_FN __attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl")))
+// GCC 12's AVX-512 headers start some intrinsics from an undefined register
+// and warn about it in every caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+AVX512_FN inline __m256 EvenLanes16(__m512 v) {
+  return _mm512_castps512_ps256(
+      _mm512_permutexvar_ps(_mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14), v));
+}
+AVX512_FN inline __m256 OddLanes16(__m512 v) {
+  return _mm512_castps512_ps256(
+      _mm512_permutexvar_ps(_mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 1, 3, 5, 7, 9, 11, 13, 15), v));
+}
+AVX512_FN inline __m512d Widen8(__m256 v) { return _mm512_cvtps_pd(v); }
+AVX512_FN inline __mmask16 PlainMask16(__m512 v) {
+  return _mm512_cmp_ps_mask(_mm512_abs_ps(v), _mm512_set1_ps(1e25f), _CMP_LT_OQ) &
+         _mm512_cmp_ps_mask(v, _mm512_set1_ps(kMarkerValue), _CMP_NEQ_UQ);
+}
+AVX512_FN inline __m512 Resolved16(__m512 v, __mmask16 lanes, float* const* special, int d, float* cells) {
+  const unsigned missing = lanes & ~PlainMask16(v) & 0xFFFFu;
+  if (missing == 0) return v;
+  alignas(64) float values[16];
+  _mm512_store_ps(values, v);
+  for (int lane = 0; lane < 16; ++lane)
+    if (missing & (1u << lane)) values[lane] = LoadValue(LookupSpecialValue(special, d, cells + lane));
+  return _mm512_load_ps(values);
+}
+AVX512_FN inline __m512d ReciprocalOfPowerOfTwo8(__m512d d) {
+  return _mm512_castsi512_pd(_mm512_sub_epi64(_mm512_set1_epi64(0x7FE0000000000000LL), _mm512_castpd_si512(d)));
+}
+AVX512_FN inline __m512d Quotients8(__m512d a, __m512d b, __m512d c, __m512d e, bool exact) {
+  if (exact)
+    return _mm512_add_pd(_mm512_mul_pd(a, ReciprocalOfPowerOfTwo8(b)), _mm512_mul_pd(c, ReciprocalOfPowerOfTwo8(e)));
+  return _mm512_add_pd(_mm512_div_pd(a, b), _mm512_div_pd(c, e));
+}
+AVX512_FN inline __m512d Over8(__m512d a, __m512d b, bool exact) {
+  return exact ? _mm512_mul_pd(a, ReciprocalOfPowerOfTwo8(b)) : _mm512_div_pd(a, b);
+}
+
+// The sixteen-cell block at x; false (nothing done) when it does not qualify.
+template <bool kAllExact>
+AVX512_FN inline bool RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v,
+                                       __m512d& largestValue, __m512d& largestChange) {
+  const float* row = it.values + r.base;
+  uint64_t c[2];
+  std::memcpy(c, it.codes + r.base + x, 16);
+  const __m512 cells = _mm512_loadu_ps(row + x);
+  constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFULL, kSolved = 0x0030003000300030ULL;
+  if ((c[0] & kEvenBytes) != kSolved || (c[1] & kEvenBytes) != kSolved ||
+      (_mm512_cmp_ps_mask(cells, _mm512_set1_ps(kMarkerValue), _CMP_EQ_OQ) & 0x5555) != 0)
+    return false;
+  const bool xExact = kAllExact || it.xPowersOfTwo;
+  const bool yExact = kAllExact || r.yExact, zExact = kAllExact || r.zExact;
+  const float* hx = m.axis[kAxisX].step;
+  const float* sx = m.axis[kAxisX].stepSum;
+  float* p = it.values;
+  const __m512d two = _mm512_set1_pd(2.0);
+  constexpr __mmask16 kCellLanes = 0x5555, kNextLanes = 0xAAAA;
+  float* const* special = m.live.special;
+  float* at = p + r.base + x;
+  const __m512 self = Resolved16(cells, kNextLanes, special, kXPlus, at);
+  // x-1, x+1, ..., x+13 in the even lanes (the odd lanes are not read).
+  const __m512 shifted =
+      _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13), cells);
+  const __m512 left = Resolved16(_mm512_mask_blend_ps(0x0001, shifted, _mm512_set1_ps(Before(v, row, x))), kCellLanes,
+                                 special, kXMinus, at - 1);
+  v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm512_extractf32x4_ps(cells, 3), _MM_SHUFFLE(3, 3, 3, 3)));
+  v.carriedAt = x + 16;
+  const __m512 yp = Resolved16(_mm512_loadu_ps(p + r.yPlus + x), kCellLanes, special, kYPlus, p + r.yPlus + x);
+  const __m512 ym = Resolved16(_mm512_loadu_ps(p + r.yMinus + x), kCellLanes, special, kYMinus, p + r.yMinus + x);
+  const __m512 zp = Resolved16(_mm512_loadu_ps(p + r.zPlus + x), kCellLanes, special, kZPlus, p + r.zPlus + x);
+  const __m512 zm = Resolved16(_mm512_loadu_ps(p + r.zMinus + x), kCellLanes, special, kZMinus, p + r.zMinus + x);
+  const __m512d F = Widen8(EvenLanes16(self));
+  const __m512d pxPlus = Widen8(OddLanes16(self)), pxMinus = Widen8(EvenLanes16(left));
+  const __m512d pyPlus = Widen8(EvenLanes16(yp)), pyMinus = Widen8(EvenLanes16(ym));
+  const __m512d pzPlus = Widen8(EvenLanes16(zp)), pzMinus = Widen8(EvenLanes16(zm));
+  const __m512d hxM = Widen8(EvenLanes16(_mm512_loadu_ps(hx + x - 1)));
+  const __m512d hxP = Widen8(EvenLanes16(_mm512_loadu_ps(hx + x)));
+  const __m512d sxR = Widen8(EvenLanes16(_mm512_loadu_ps(sx + x)));
+  const __m512d colDiag = _mm512_loadu_pd(it.twoOverPx + (x & 1) * ((r.NX + 1) / 2) + (x >> 1));
+  __m512d H, Y;
+  if (it.trial) {
+    const double* wc = it.waveCos + x;
+    const __m512d w = _mm512_mul_pd(_mm512_set1_pd(r.wave),
+                                    _mm512_setr_pd(wc[0], wc[2], wc[4], wc[6], wc[8], wc[10], wc[12], wc[14]));
+    H = _mm512_xor_pd(w, _mm512_set1_pd(-0.0));
+    Y = it.trialSink ? _mm512_mul_pd(_mm512_set1_pd(kTrialSinkFactor), w) : _mm512_setzero_pd();
+  } else {
+    H = it.source ? Widen8(EvenLanes16(_mm512_loadu_ps(it.source + r.base + x))) : _mm512_setzero_pd();
+    Y = it.sink ? Widen8(EvenLanes16(_mm512_loadu_ps(it.sink + r.base + x))) : _mm512_setzero_pd();
+  }
+  const __m512d ty = Over8(_mm512_mul_pd(Quotients8(pyMinus, _mm512_set1_pd(r.hym), pyPlus, _mm512_set1_pd(r.hy), yExact), two),
+                           _mm512_set1_pd(r.sy), yExact);
+  const __m512d tx = Over8(_mm512_mul_pd(Quotients8(pxMinus, hxM, pxPlus, hxP, xExact), two), sxR, xExact);
+  const __m512d tz = Over8(_mm512_mul_pd(Quotients8(pzMinus, _mm512_set1_pd(r.hzm), pzPlus, _mm512_set1_pd(r.hz), zExact), two),
+                           _mm512_set1_pd(r.sz), zExact);
+  const __m512d T = _mm512_add_pd(_mm512_add_pd(ty, tx), tz);
+  const __m512d Dg = _mm512_add_pd(_mm512_add_pd(_mm512_set1_pd(r.twoOverPy), colDiag), _mm512_set1_pd(r.twoOverHz));
+  const __m512d G = _mm512_add_pd(
+      _mm512_div_pd(_mm512_mul_pd(_mm512_set1_pd(it.omega), _mm512_sub_pd(T, H)), _mm512_add_pd(Dg, Y)),
+      _mm512_mul_pd(_mm512_set1_pd(1 - it.omega), F));
+  // max(v, largest) keeps `largest` when v is NaN, as Raise does.
+  largestValue = _mm512_max_pd(_mm512_abs_pd(F), largestValue);
+  largestChange = _mm512_max_pd(_mm512_abs_pd(_mm512_sub_pd(G, F)), largestChange);
+  const __m256 g = _mm512_cvtpd_ps(G);
+  // Stored values the clamp would change, as in the AVX2 block.
+  const __m512d stored = _mm512_cvtps_pd(g);
+  __mmask8 changes = _mm512_cmpneq_epi64_mask(_mm512_castpd_si512(stored), _mm512_setzero_si512()) &
+                     _mm512_cmp_pd_mask(_mm512_abs_pd(stored), _mm512_set1_pd(1e-20), _CMP_LT_OQ);
+  if (it.signConstraint == 1)
+    changes |= _mm512_cmp_pd_mask(stored, _mm512_set1_pd(-1e25), _CMP_GT_OQ) &
+               _mm512_cmp_pd_mask(stored, _mm512_setzero_pd(), _CMP_LT_OQ);
+  else if (it.signConstraint == 2)
+    changes |= _mm512_cmp_pd_mask(stored, _mm512_setzero_pd(), _CMP_GT_OQ) &
+               _mm512_cmp_pd_mask(stored, _mm512_set1_pd(1e25), _CMP_LT_OQ);
+  if (changes != 0) v.clampable = true;
+  const __m512 spread = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7),
+                                              _mm512_castps256_ps512(g));
+  _mm512_mask_storeu_ps(at, kCellLanes, spread);
+  return true;
+}
+
+// The AVX-512 row: sixteen-cell blocks at x (1 <= x, x+15 < NX), then
+// eight-cell blocks, every other cell alone.
+template <bool kAllExact>
+AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Row& r, int colour, Found& found) {
+  const int NX = r.NX;
+  VectorRow v;
+  StartRow(v);
+  __m512d largestValue = _mm512_setzero_pd(), largestChange = _mm512_setzero_pd();
+  int x = (r.z + r.y + colour) % 2;
+  while (x < NX) {
+    if (x >= 1 && x + 15 < NX && RelaxBlockAvx512<kAllExact>(m, it, r, x, v, largestValue, largestChange)) {
+      x += 16;
+      continue;
+    }
+    if (x >= 1 && x + 7 < NX && RelaxBlockAvx2<kAllExact>(m, it, r, x, v)) {
+      x += 8;
+      continue;
+    }
+    if (it.codes[r.base + x] == '0') RelaxCell(m, it, r, x, found);
+    x += 2;
+  }
+  EndRow(v, found);
+  double lanes[8];
+  _mm512_storeu_pd(lanes, largestValue);
+  for (double l : lanes) Raise(found.value, l);
+  _mm512_storeu_pd(lanes, largestChange);
+  for (double l : lanes) Raise(found.change, l);
+}
+#pragma GCC diagnostic pop
 
 // Updates the cells of one colour (0 red, 1 black) in row = z*NY + y.
 void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, Found& found) {
   const Row r = MakeRow(m, it, row);
   const int path = Path();
-  if (path != kPressureAvx2)  // on very short rows a pair could read itself across the x wrap
+  const bool exact = it.xPowersOfTwo && r.yExact && r.zExact;
+  if (path == kPressureAvx512) {
+    if (exact)
+      RelaxRowAvx512<true>(m, it, r, colour, found);
+    else
+      RelaxRowAvx512<false>(m, it, r, colour, found);
+  } else if (path == kPressureAvx2) {
+    if (exact)
+      RelaxRowAvx2<true>(m, it, r, colour, found);
+    else
+      RelaxRowAvx2<false>(m, it, r, colour, found);
+  } else {  // on very short rows a pair could read itself across the x wrap
     RelaxRowSse2(m, it, r, colour, path == kPressureSse2 && m.NX >= 6, found);
-  else if (it.xPowersOfTwo && r.yExact && r.zExact)
-    RelaxRowAvx2<true>(m, it, r, colour, found);
-  else
-    RelaxRowAvx2<false>(m, it, r, colour, found);
+  }
 }
 
 // Within a pass a cell reads only cells of the other colour, except across
@@ -720,6 +908,8 @@ int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const T
 }  // namespace
 
 void SelectPressurePath(int path) { g_path = path; }
+
+int PressurePathOf() { return InitialPath(); }
 
 double RelaxationFactor(double P, int iteration, double previous) {
   if (iteration <= 1) return 1.0;

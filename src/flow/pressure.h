@@ -19,11 +19,13 @@ int SolvePressure(ModelState& m, const TransportArgs& args, int iteration);
 // in place of the hook and the clamp.
 int SolvePressureAndClamp(ModelState& m, const TransportArgs& args, int iteration);
 
-// The paths of the passes, all giving the same bytes: four cells at a time in
-// AVX2 lanes (chosen when the processor has AVX2), two in SSE2 lanes (chosen
-// otherwise), every cell alone. For tests and timings.
-enum PressurePath { kPressureAvx2, kPressureSse2, kPressureOneCell };
+// The paths of the passes, all giving the same bytes: eight cells at a time in
+// AVX-512 lanes (chosen when the processor has AVX-512), four in AVX2 lanes
+// (chosen when it has AVX2), two in SSE2 lanes (chosen otherwise), every cell
+// alone. For tests and timings; PressurePathOf the processor is the default.
+enum PressurePath { kPressureAvx2, kPressureSse2, kPressureOneCell, kPressureAvx512 };
 void SelectPressurePath(int path);
+int PressurePathOf();  // the fastest path this processor runs
 
 // The relaxation factor of iteration `iteration` (1, 2, ...) for a tuned
 // estimate P >= 0; `previous` is the factor of the iteration before.
