@@ -380,7 +380,20 @@ inline float Before(const VectorRow& v, const float* row, int x) { return v.carr
 // the colour are solved and hold no marker; false (nothing done) otherwise.
 // kAllExact: every divisor of the row is a power of two (known at compile
 // time, so the loop carries no choice between division and multiplication).
+// kResolve: neighbours that are not plain values are replaced by what the
+// lookup gives. The block without it hands such blocks to the one with it,
+// which is kept out of line so that the common block needs no call and keeps
+// its values in registers.
+template <bool kAllExact, bool kResolve = false>
+AVX2_FN inline bool RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v);
+
 template <bool kAllExact>
+__attribute__((noinline)) AVX2_FN bool RelaxResolvingBlockAvx2(const ModelState& m, const Iteration& it, const Row& r,
+                                                              int x, VectorRow& v) {
+  return RelaxBlockAvx2<kAllExact, true>(m, it, r, x, v);
+}
+
+template <bool kAllExact, bool kResolve>
 AVX2_FN inline bool RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v) {
   const float* row = it.values + r.base;
   uint64_t c;
@@ -399,17 +412,27 @@ AVX2_FN inline bool RelaxBlockAvx2(const ModelState& m, const Iteration& it, con
   constexpr int kCellLanes = 0x55, kNextLanes = 0xAA;
   float* const* special = m.live.special;
   float* at = p + r.base + x;
-  const __m256 self = Resolved(cells, kNextLanes, special, kXPlus, at);
   // x-1, x+1, x+3, x+5 in the even lanes (the odd lanes are not read).
-  const __m256 shifted = _mm256_permutevar8x32_ps(cells, _mm256_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5));
-  const __m256 left =
-      Resolved(_mm256_blend_ps(shifted, _mm256_set1_ps(Before(v, row, x)), 0x01), kCellLanes, special, kXMinus, at - 1);
+  const __m256 shifted = _mm256_blend_ps(_mm256_permutevar8x32_ps(cells, _mm256_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5)),
+                                         _mm256_set1_ps(Before(v, row, x)), 0x01);
+  __m256 yp = _mm256_loadu_ps(p + r.yPlus + x), ym = _mm256_loadu_ps(p + r.yMinus + x);
+  __m256 zp = _mm256_loadu_ps(p + r.zPlus + x), zm = _mm256_loadu_ps(p + r.zMinus + x);
+  __m256 self = cells, left = shifted;
+  if constexpr (kResolve) {
+    self = Resolved(cells, kNextLanes, special, kXPlus, at);
+    left = Resolved(shifted, kCellLanes, special, kXMinus, at - 1);
+    yp = Resolved(yp, kCellLanes, special, kYPlus, p + r.yPlus + x);
+    ym = Resolved(ym, kCellLanes, special, kYMinus, p + r.yMinus + x);
+    zp = Resolved(zp, kCellLanes, special, kZPlus, p + r.zPlus + x);
+    zm = Resolved(zm, kCellLanes, special, kZMinus, p + r.zMinus + x);
+  } else {
+    const int plain = (PlainMask(cells) | kCellLanes) & (PlainMask(shifted) | kNextLanes) &
+                      (PlainMask(yp) | kNextLanes) & (PlainMask(ym) | kNextLanes) & (PlainMask(zp) | kNextLanes) &
+                      (PlainMask(zm) | kNextLanes);
+    if (plain != 0xFF) return RelaxResolvingBlockAvx2<kAllExact>(m, it, r, x, v);
+  }
   v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm256_extractf128_ps(cells, 1), _MM_SHUFFLE(3, 3, 3, 3)));
   v.carriedAt = x + 8;
-  const __m256 yp = Resolved(_mm256_loadu_ps(p + r.yPlus + x), kCellLanes, special, kYPlus, p + r.yPlus + x);
-  const __m256 ym = Resolved(_mm256_loadu_ps(p + r.yMinus + x), kCellLanes, special, kYMinus, p + r.yMinus + x);
-  const __m256 zp = Resolved(_mm256_loadu_ps(p + r.zPlus + x), kCellLanes, special, kZPlus, p + r.zPlus + x);
-  const __m256 zm = Resolved(_mm256_loadu_ps(p + r.zMinus + x), kCellLanes, special, kZMinus, p + r.zMinus + x);
   const __m256d F = Widen(EvenLanes(self));
   const __m256d pxPlus = Widen(OddLanes(self)), pxMinus = Widen(EvenLanes(left));
   const __m256d pyPlus = Widen(EvenLanes(yp)), pyMinus = Widen(EvenLanes(ym));
@@ -537,7 +560,19 @@ AVX512_FN inline __m512d Over8(__m512d a, __m512d b, bool exact) {
 }
 
 // The sixteen-cell block at x; false (nothing done) when it does not qualify.
+// kResolve as in the AVX2 block.
+template <bool kAllExact, bool kResolve = false>
+AVX512_FN inline bool RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v,
+                                       __m512d& largestValue, __m512d& largestChange);
+
 template <bool kAllExact>
+__attribute__((noinline)) AVX512_FN bool RelaxResolvingBlockAvx512(const ModelState& m, const Iteration& it,
+                                                                  const Row& r, int x, VectorRow& v,
+                                                                  __m512d& largestValue, __m512d& largestChange) {
+  return RelaxBlockAvx512<kAllExact, true>(m, it, r, x, v, largestValue, largestChange);
+}
+
+template <bool kAllExact, bool kResolve>
 AVX512_FN inline bool RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v,
                                        __m512d& largestValue, __m512d& largestChange) {
   const float* row = it.values + r.base;
@@ -557,18 +592,28 @@ AVX512_FN inline bool RelaxBlockAvx512(const ModelState& m, const Iteration& it,
   constexpr __mmask16 kCellLanes = 0x5555, kNextLanes = 0xAAAA;
   float* const* special = m.live.special;
   float* at = p + r.base + x;
-  const __m512 self = Resolved16(cells, kNextLanes, special, kXPlus, at);
   // x-1, x+1, ..., x+13 in the even lanes (the odd lanes are not read).
-  const __m512 shifted =
-      _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13), cells);
-  const __m512 left = Resolved16(_mm512_mask_blend_ps(0x0001, shifted, _mm512_set1_ps(Before(v, row, x))), kCellLanes,
-                                 special, kXMinus, at - 1);
+  const __m512 shifted = _mm512_mask_blend_ps(
+      0x0001, _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13), cells),
+      _mm512_set1_ps(Before(v, row, x)));
+  __m512 yp = _mm512_loadu_ps(p + r.yPlus + x), ym = _mm512_loadu_ps(p + r.yMinus + x);
+  __m512 zp = _mm512_loadu_ps(p + r.zPlus + x), zm = _mm512_loadu_ps(p + r.zMinus + x);
+  __m512 self = cells, left = shifted;
+  if constexpr (kResolve) {
+    self = Resolved16(cells, kNextLanes, special, kXPlus, at);
+    left = Resolved16(shifted, kCellLanes, special, kXMinus, at - 1);
+    yp = Resolved16(yp, kCellLanes, special, kYPlus, p + r.yPlus + x);
+    ym = Resolved16(ym, kCellLanes, special, kYMinus, p + r.yMinus + x);
+    zp = Resolved16(zp, kCellLanes, special, kZPlus, p + r.zPlus + x);
+    zm = Resolved16(zm, kCellLanes, special, kZMinus, p + r.zMinus + x);
+  } else {
+    const __mmask16 plain = (PlainMask16(cells) | kCellLanes) & (PlainMask16(shifted) | kNextLanes) &
+                            (PlainMask16(yp) | kNextLanes) & (PlainMask16(ym) | kNextLanes) &
+                            (PlainMask16(zp) | kNextLanes) & (PlainMask16(zm) | kNextLanes);
+    if (plain != 0xFFFF) return RelaxResolvingBlockAvx512<kAllExact>(m, it, r, x, v, largestValue, largestChange);
+  }
   v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm512_extractf32x4_ps(cells, 3), _MM_SHUFFLE(3, 3, 3, 3)));
   v.carriedAt = x + 16;
-  const __m512 yp = Resolved16(_mm512_loadu_ps(p + r.yPlus + x), kCellLanes, special, kYPlus, p + r.yPlus + x);
-  const __m512 ym = Resolved16(_mm512_loadu_ps(p + r.yMinus + x), kCellLanes, special, kYMinus, p + r.yMinus + x);
-  const __m512 zp = Resolved16(_mm512_loadu_ps(p + r.zPlus + x), kCellLanes, special, kZPlus, p + r.zPlus + x);
-  const __m512 zm = Resolved16(_mm512_loadu_ps(p + r.zMinus + x), kCellLanes, special, kZMinus, p + r.zMinus + x);
   const __m512d F = Widen8(EvenLanes16(self));
   const __m512d pxPlus = Widen8(OddLanes16(self)), pxMinus = Widen8(EvenLanes16(left));
   const __m512d pyPlus = Widen8(EvenLanes16(yp)), pyMinus = Widen8(EvenLanes16(ym));
