@@ -740,7 +740,7 @@ struct alignas(64) RowBlock {
 RowBlock g_rowBlocks[kMaxPressureThreads];
 
 constexpr int kOwnPiece = 4;    // rows the owner takes at a time
-constexpr int kStolenPiece = 2; // rows another thread takes at a time
+constexpr int kStolenPiece = 2; // fewest rows another thread takes at a time; it takes half of what is left
 
 inline uint64_t PackRange(int front, int back) { return (uint64_t)(uint32_t)front | ((uint64_t)(uint32_t)back << 32); }
 inline int Front(uint64_t r) { return (int)(uint32_t)r; }
@@ -790,7 +790,9 @@ void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team&
         if (Back(r) - Front(r) > most) most = Back(r) - Front(r), victim = t;
       }
       if (victim < 0) break;
-      if (TakeRows(g_rowBlocks[victim], false, kStolenPiece, begin, end)) relax(begin, end);
+      // Half of what is left: each take costs a scan of the blocks and a
+      // contended compare-and-swap, so a few large takes beat many small ones.
+      if (TakeRows(g_rowBlocks[victim], false, std::max(kStolenPiece, most / 2), begin, end)) relax(begin, end);
     }
   }
   if (!deferred) return;
