@@ -15,10 +15,12 @@
 
 #include "driver/run.h"
 #include "model/support.h"
+#include "flow/field_table.h"
 #include "flow/line_metric.h"
 #include "geometry/axis_layout.h"
 #include "geometry/cell_map.h"
 #include "geometry/map_checks.h"
+#include "geometry/run_ends.h"
 #include "geometry/boundary_values.h"
 #include "output/checkpoint.h"
 #include "output/descriptor.h"
@@ -264,6 +266,7 @@ void AllocateModel(ModelState& m) {
   ReadDomainMap(m);
   ReadFieldMaps(m);
   BuildAllLineRuns(m);     // runs of x, y, z; marks the boundary cells with direction bits
+  BuildRefreshPlan(m, m.fields[kRowP].codes);  // the ends p's hook loop refreshes after every iteration
   AllocateSpecialPlanes(m);
   AllocateSnapshots(m);
   BuildGridTables(m);

@@ -22,6 +22,7 @@
 #include "driver/step_control.h"
 #include "driver/time_step.h"
 #include "geometry/line_runs.h"
+#include "geometry/run_ends.h"
 #include "output/checkpoint.h"
 #include "output/continuation.h"
 #include "output/finite_check.h"
@@ -350,6 +351,7 @@ int ShutDown(ModelState& m) {
   std::free(m.substCodes);
   std::free(m.substLetterValues);
   for (LineRunIndex& r : m.runs) FreeLineRuns(r);
+  FreeRefreshPlan(m.refreshPlan);
 
   if (m.NReact != 0) FreeChemistryStorage(m);
   CheckRunLog(m);

@@ -1,6 +1,9 @@
 #include "geometry/run_ends.h"
 
+#include <cstdlib>
+
 #include "geometry/boundary_values.h"
+#include "model/support.h"
 #include "model/work_sharing.h"
 
 int EndCode(const ModelState& m, const uint8_t* codes, int d, long cell) {
@@ -9,14 +12,53 @@ int EndCode(const ModelState& m, const uint8_t* codes, int d, long cell) {
   return codes[cell];
 }
 
+namespace {
+
+// The kind of each end of `run` on a line from `base` (false: no end to write).
+struct RunEnds {
+  long before, after, first, last;
+  EndKind kindBefore, kindAfter;
+};
+
+RunEnds EndsOf(const ModelState& m, const uint8_t* codes, int axis, long base, LineRun run) {
+  const int L = LineLength(m, axis);
+  const long stride = LineStride(m, axis);
+  RunEnds e;
+  e.before = base + (long)((run.first - 1 + L) % L) * stride;
+  e.after = base + (long)((run.last + 1) % L) * stride;
+  e.first = base + (long)run.first * stride;
+  e.last = base + (long)run.last * stride;
+  e.kindBefore = KindOf(EndCode(m, codes, kMinusCode[axis], e.before));
+  e.kindAfter = KindOf(EndCode(m, codes, kPlusCode[axis], e.after));
+  return e;
+}
+
+inline bool Written(EndKind k) { return k == kZeroGradient || k == kHalfValue; }
+
+inline void Store(float* const* special, int d, float* values, long to, float v, bool half) {
+  StoreValue(LookupSpecialValue(special, d, values + to), half ? (float)(0.5 * v) : v);
+}
+
+}  // namespace
+
 void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t* codes, int parallel) {
   const int lines = LineCount(m, axis);
   const int threads = m.ProcessorCount;
-  const int L = LineLength(m, axis);
-  const long stride = LineStride(m, axis);
   const int minusCode = kMinusCode[axis], plusCode = kPlusCode[axis];
-  const LineRunEntry* entries = m.runs[axis].entries;
   float* const* special = m.live.special;
+  const RefreshPlan& plan = m.refreshPlan;
+  if (plan.codes != nullptr && plan.codes == codes) {
+    const RefreshEnd* ends = plan.ends[axis];
+    const int* lineEnds = plan.lineEnds[axis];
+    ShareLoop(lines, parallel, threads, [&](int begin, int end) {
+      for (int k = lineEnds[begin]; k < lineEnds[end]; ++k) {
+        const RefreshEnd& e = ends[k];
+        Store(special, e.d, values, e.to, values[e.from], e.half != 0);
+      }
+    });
+    return;
+  }
+  const LineRunEntry* entries = m.runs[axis].entries;
   ShareLoop(lines, parallel, threads, [&](int begin, int end) {
     for (int line = begin; line < end; ++line) {
       const LineRunEntry& entry = entries[line];
@@ -24,21 +66,58 @@ void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t*
       for (int r = 0; r < entry.runCount; ++r) {
         const LineRun run = entry.runs[r];
         if (run.first < 0 || run.last < 0) continue;
-        const long before = base + (long)((run.first - 1 + L) % L) * stride;
-        const long after = base + (long)((run.last + 1) % L) * stride;
-        const float firstValue = values[base + (long)run.first * stride];
-        const float lastValue = values[base + (long)run.last * stride];
-        const EndKind kindBefore = KindOf(EndCode(m, codes, minusCode, before));
-        if (kindBefore == kZeroGradient)
-          StoreValue(LookupSpecialValue(special, minusCode, values + before), firstValue);
-        else if (kindBefore == kHalfValue)
-          StoreValue(LookupSpecialValue(special, minusCode, values + before), (float)(0.5 * firstValue));
-        const EndKind kindAfter = KindOf(EndCode(m, codes, plusCode, after));
-        if (kindAfter == kZeroGradient)
-          StoreValue(LookupSpecialValue(special, plusCode, values + after), lastValue);
-        else if (kindAfter == kHalfValue)
-          StoreValue(LookupSpecialValue(special, plusCode, values + after), (float)(0.5 * lastValue));
+        const RunEnds e = EndsOf(m, codes, axis, base, run);
+        const float firstValue = values[e.first], lastValue = values[e.last];
+        if (Written(e.kindBefore)) Store(special, minusCode, values, e.before, firstValue, e.kindBefore == kHalfValue);
+        if (Written(e.kindAfter)) Store(special, plusCode, values, e.after, lastValue, e.kindAfter == kHalfValue);
       }
     }
   });
+}
+
+void BuildRefreshPlan(ModelState& m, const uint8_t* codes) {
+  RefreshPlan& plan = m.refreshPlan;
+  FreeRefreshPlan(plan);
+  if (codes == nullptr) return;
+  for (int axis = 0; axis < 3; ++axis) {
+    const int lines = LineCount(m, axis);
+    const LineRunEntry* entries = m.runs[axis].entries;
+    int* lineEnds = CheckedArray<int>((size_t)lines + 1);
+    // First the count of written ends per line, then the ends themselves.
+    for (int pass = 0; pass < 2; ++pass) {
+      int count = 0;
+      for (int line = 0; line < lines; ++line) {
+        if (pass == 0) lineEnds[line] = count;
+        const LineRunEntry& entry = entries[line];
+        const long base = LineBase(m, axis, line);
+        for (int r = 0; r < entry.runCount; ++r) {
+          const LineRun run = entry.runs[r];
+          if (run.first < 0 || run.last < 0) continue;
+          const RunEnds e = EndsOf(m, codes, axis, base, run);
+          if (Written(e.kindBefore)) {
+            if (pass == 1) plan.ends[axis][count] = {e.first, e.before, kMinusCode[axis], e.kindBefore == kHalfValue};
+            ++count;
+          }
+          if (Written(e.kindAfter)) {
+            if (pass == 1) plan.ends[axis][count] = {e.last, e.after, kPlusCode[axis], e.kindAfter == kHalfValue};
+            ++count;
+          }
+        }
+      }
+      if (pass == 0) {
+        lineEnds[lines] = count;
+        plan.ends[axis] = CheckedArray<RefreshEnd>((size_t)count + 1);
+      }
+    }
+    plan.lineEnds[axis] = lineEnds;
+  }
+  plan.codes = codes;
+}
+
+void FreeRefreshPlan(RefreshPlan& plan) {
+  for (int axis = 0; axis < 3; ++axis) {
+    std::free(plan.ends[axis]);
+    std::free(plan.lineEnds[axis]);
+  }
+  plan = RefreshPlan{};
 }

@@ -57,4 +57,11 @@ inline long LineBase(const ModelState& m, int axis, int line) {
 // Re-derives the '2' (zero gradient) and '3' (half value) boundary cells at
 // both ends of every bounded run along `axis` from the current field values.
 // `parallel` is a WorkSharing (0 runs on the calling thread).
+// With `codes` the code map of m.refreshPlan, the ends come from the plan:
+// the same stores in the same order, without working the ends out again.
 void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t* codes, int parallel);
+
+// Makes m.refreshPlan for the code map `codes` (allocates; after the line
+// runs are built), and releases it.
+void BuildRefreshPlan(ModelState& m, const uint8_t* codes);
+void FreeRefreshPlan(RefreshPlan& plan);

@@ -52,6 +52,23 @@ struct LineRunIndex {
   int lineCount;
 };
 
+// One run end a boundary refresh writes: the fluid cell it copies, the
+// boundary cell it writes (through the special-value lookup from side d),
+// whether it stores half the value.
+struct RefreshEnd {
+  long from, to;
+  uint8_t d, half;
+};
+
+// The run ends the refresh writes for one code map, found once (the maps do
+// not change during a run), by axis in the order of the refresh: the ends of
+// line l are ends[lineEnds[l]] .. ends[lineEnds[l+1]-1].
+struct RefreshPlan {
+  const uint8_t* codes;  // the code map it was made for; nullptr: none
+  RefreshEnd* ends[3];
+  int* lineEnds[3];      // LineCount + 1 entries
+};
+
 // ---------------------------------------------------------------------------
 // Per-axis grid tables (steps and everything derived from them)
 
@@ -325,6 +342,7 @@ struct ModelArrays {
   float* substLetterValues = nullptr; // NSubst sets of substLetterCount values
   int substLetterCount = 0;
   LineRunIndex runs[3] = {};          // x, y, z
+  RefreshPlan refreshPlan = {};       // for p's code map: its hook loop refreshes after every iteration
   int substanceOrder[kMaxSubst] = {}; // Uw == 0 first, then the settling ones
   int substanceOrderFirst = 0;        // count of the non-settling group
   long specialCount = 0;              // special cells
