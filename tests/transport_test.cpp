@@ -638,43 +638,54 @@ TEST(TransportThreads, SameBytesWithOneAndEightThreadsAndOnTheCallingThread) {
 // The refresh of a field whose code map has a plan stores what the refresh
 // without a plan stores, in the values and in the special-value planes, on
 // one and on three threads: random obstacles (runs that wrap, several runs a
-// line, cells touching fluid on several sides), every kind of end code, and
+// line, cells touching fluid on several sides, cells written along two axes)
+// and a box of fluid in a shell of boundary cells (each written along one
+// axis only, so the three axes run as one phase); every kind of end code, and
 // special cells among the boundary cells.
 TEST(RefreshPlanThreads, GivesTheBytesOfTheRefreshThatWorksTheEndsOut) {
   const int nx = 11, ny = 7, nz = 6;
   const char kEndCodes[] = {'2', '3', '9', 'A', '1', '2', '3'};
   for (int seed = 1; seed <= 4; ++seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::string cells((size_t)nx * ny * nz, '0');
-    for (char& c : cells)
-      if (u(random) > 0.4f) c = kEndCodes[random() % sizeof kEndCodes];
-    for (int threads : {1, 3}) {
-      SCOPED_TRACE(testing::Message() << "seed " << seed << " threads " << threads);
-      CodedField planned(nx, ny, nz, cells, threads), worked(nx, ny, nz, cells, threads);
-      const int entries = 5;
-      std::vector<float> start(cells.size());
-      for (float& v : start) v = u(random);
-      for (size_t i = 0, k = 0; i < cells.size() && k < entries; i += 13)
-        if (cells[i] != '0') start[i] = EncodeSpecialValue((long)++k);
-      for (CodedField* t : {&planned, &worked}) {
-        t->f.UseSpecialPlanes(entries);
-        t->values = start;
+    for (bool shell : {false, true}) {
+      std::mt19937 random(seed);
+      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      std::string cells((size_t)nx * ny * nz, '0');
+      for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ny; ++y)
+          for (int x = 0; x < nx; ++x) {
+            const bool wall = shell ? (x == 0 || x == nx - 1 || y == 0 || y == ny - 1 || z == 0 || z == nz - 1)
+                                    : u(random) > 0.4f;
+            if (wall) cells[((size_t)z * ny + y) * nx + x] = kEndCodes[random() % sizeof kEndCodes];
+          }
+      for (int threads : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << (shell ? " shell" : " obstacles") << " threads "
+                                        << threads);
+        CodedField planned(nx, ny, nz, cells, threads), worked(nx, ny, nz, cells, threads);
+        const int entries = 5;
+        std::vector<float> start(cells.size());
+        for (float& v : start) v = u(random);
+        for (size_t i = 0, k = 0; i < cells.size() && k < entries; i += 13)
+          if (cells[i] != '0') start[i] = EncodeSpecialValue((long)++k);
+        for (CodedField* t : {&planned, &worked}) {
+          t->f.UseSpecialPlanes(entries);
+          t->values = start;
+          for (int d = 0; d < 6; ++d)
+            for (int k = 0; k < entries; ++k) t->f.m.live.special[d][k] = 100.0f + d * entries + k;
+        }
+        BuildRefreshPlan(planned.f.m, planned.codes.data());
+        ASSERT_EQ(planned.f.m.refreshPlan.codes, planned.codes.data());
+        EXPECT_EQ(planned.f.m.refreshPlan.axesApart, shell);
+        RefreshBoundaryCellsOfAllAxes(planned.f.m, planned.values.data(), planned.codes.data(), kOwnRegion);
+        for (int axis : {kAxisY, kAxisZ, kAxisX})
+          RefreshBoundaryCells(worked.f.m, axis, worked.values.data(), worked.codes.data(), kOwnRegion);
+        EXPECT_NE(std::memcmp(start.data(), worked.values.data(), start.size() * 4), 0);  // something was refreshed
+        for (size_t i = 0; i < cells.size(); ++i)
+          ASSERT_EQ(std::memcmp(&planned.values[i], &worked.values[i], 4), 0) << "cell " << i;
         for (int d = 0; d < 6; ++d)
-          for (int k = 0; k < entries; ++k) t->f.m.live.special[d][k] = 100.0f + d * entries + k;
+          ASSERT_EQ(std::memcmp(planned.f.m.live.special[d], worked.f.m.live.special[d], entries * 4), 0)
+              << "plane " << d;
+        FreeRefreshPlan(planned.f.m.refreshPlan);
       }
-      BuildRefreshPlan(planned.f.m, planned.codes.data());
-      ASSERT_EQ(planned.f.m.refreshPlan.codes, planned.codes.data());
-      for (int axis : {kAxisY, kAxisZ, kAxisX}) {
-        RefreshBoundaryCells(planned.f.m, axis, planned.values.data(), planned.codes.data(), kOwnRegion);
-        RefreshBoundaryCells(worked.f.m, axis, worked.values.data(), worked.codes.data(), kOwnRegion);
-      }
-      EXPECT_NE(std::memcmp(start.data(), worked.values.data(), start.size() * 4), 0);  // something was refreshed
-      for (size_t i = 0; i < cells.size(); ++i)
-        ASSERT_EQ(std::memcmp(&planned.values[i], &worked.values[i], 4), 0) << "cell " << i;
-      for (int d = 0; d < 6; ++d)
-        ASSERT_EQ(std::memcmp(planned.f.m.live.special[d], worked.f.m.live.special[d], entries * 4), 0) << "plane " << d;
-      FreeRefreshPlan(planned.f.m.refreshPlan);
     }
   }
 }

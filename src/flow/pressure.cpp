@@ -883,9 +883,7 @@ long CountTrialIterations(void* context, double omega) {
     }
     bool clampable;
     converged = Iterate(m, trial.it, team, clampable);
-    RefreshBoundaryCells(m, kAxisY, buffer, trial.it.codes, team.sharing);
-    RefreshBoundaryCells(m, kAxisZ, buffer, trial.it.codes, team.sharing);
-    RefreshBoundaryCells(m, kAxisX, buffer, trial.it.codes, team.sharing);
+    RefreshBoundaryCellsOfAllAxes(m, buffer, trial.it.codes, team.sharing);
     ++count;
   } while (!converged);
   return count;

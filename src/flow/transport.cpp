@@ -771,9 +771,7 @@ void HookLoop(ModelState& m, const TransportArgs& args, SolverHook hook, SolverH
       result = hook(m, args, n);
       ClampField(m, args.values, args.codes, args.signConstraint, args.innerParallel);
     }
-    RefreshBoundaryCells(m, kAxisY, args.values, args.codes, args.innerParallel);
-    RefreshBoundaryCells(m, kAxisZ, args.values, args.codes, args.innerParallel);
-    RefreshBoundaryCells(m, kAxisX, args.values, args.codes, args.innerParallel);
+    RefreshBoundaryCellsOfAllAxes(m, args.values, args.codes, args.innerParallel);
   }
   ClearMarkers(m, args.values, args.codes, args.innerParallel);
 }

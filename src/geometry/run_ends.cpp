@@ -1,5 +1,7 @@
 #include "geometry/run_ends.h"
 
+#include <omp.h>
+
 #include <cstdlib>
 
 #include "geometry/boundary_values.h"
@@ -39,7 +41,42 @@ inline void Store(float* const* special, int d, float* values, long to, float v,
   StoreValue(LookupSpecialValue(special, d, values + to), half ? (float)(0.5 * v) : v);
 }
 
+// The planned ends of lines [begin, end) of `axis`.
+void StorePlannedEnds(ModelState& m, int axis, float* values, int begin, int end) {
+  const RefreshPlan& plan = m.refreshPlan;
+  float* const* special = m.live.special;
+  const RefreshEnd* ends = plan.ends[axis];
+  const int* lineEnds = plan.lineEnds[axis];
+  for (int k = lineEnds[begin]; k < lineEnds[end]; ++k) {
+    const RefreshEnd& e = ends[k];
+    Store(special, e.d, values, e.to, values[e.from], e.half != 0);
+  }
+}
+
 }  // namespace
+
+void RefreshBoundaryCellsOfAllAxes(ModelState& m, float* values, const uint8_t* codes, int parallel) {
+  const RefreshPlan& plan = m.refreshPlan;
+  if (plan.codes == nullptr || plan.codes != codes || !plan.axesApart) {
+    for (int axis : {kAxisY, kAxisZ, kAxisX}) RefreshBoundaryCells(m, axis, values, codes, parallel);
+    return;
+  }
+  auto share = [&](int thread, int threads) {
+    for (int axis : {kAxisY, kAxisZ, kAxisX}) {
+      const Share s = ShareOf(LineCount(m, axis), thread, threads);
+      StorePlannedEnds(m, axis, values, s.begin, s.end);
+    }
+  };
+  if (parallel == kWholeTeam) {
+    share(omp_get_thread_num(), omp_get_num_threads());
+    TeamBarrier();
+  } else if (parallel == kOwnRegion && m.ProcessorCount > 1) {
+#pragma omp parallel num_threads(m.ProcessorCount)
+    share(omp_get_thread_num(), omp_get_num_threads());
+  } else {
+    share(0, 1);
+  }
+}
 
 void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t* codes, int parallel) {
   const int lines = LineCount(m, axis);
@@ -48,14 +85,7 @@ void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t*
   float* const* special = m.live.special;
   const RefreshPlan& plan = m.refreshPlan;
   if (plan.codes != nullptr && plan.codes == codes) {
-    const RefreshEnd* ends = plan.ends[axis];
-    const int* lineEnds = plan.lineEnds[axis];
-    ShareLoop(lines, parallel, threads, [&](int begin, int end) {
-      for (int k = lineEnds[begin]; k < lineEnds[end]; ++k) {
-        const RefreshEnd& e = ends[k];
-        Store(special, e.d, values, e.to, values[e.from], e.half != 0);
-      }
-    });
+    ShareLoop(lines, parallel, threads, [&](int begin, int end) { StorePlannedEnds(m, axis, values, begin, end); });
     return;
   }
   const LineRunEntry* entries = m.runs[axis].entries;
@@ -111,6 +141,16 @@ void BuildRefreshPlan(ModelState& m, const uint8_t* codes) {
     }
     plan.lineEnds[axis] = lineEnds;
   }
+  // The axes along which each boundary cell is written (bits 1, 2, 4).
+  uint8_t* axesOf = CheckedArray<uint8_t>((size_t)m.N);
+  plan.axesApart = true;
+  for (int axis = 0; axis < 3; ++axis)
+    for (int k = 0; k < plan.lineEnds[axis][LineCount(m, axis)]; ++k) {
+      uint8_t& a = axesOf[plan.ends[axis][k].to];
+      a |= (uint8_t)(1 << axis);
+      if (a != (1 << axis)) plan.axesApart = false;
+    }
+  std::free(axesOf);
   plan.codes = codes;
 }
 

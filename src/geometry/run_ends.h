@@ -61,6 +61,11 @@ inline long LineBase(const ModelState& m, int axis, int line) {
 // the same stores in the same order, without working the ends out again.
 void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t* codes, int parallel);
 
+// The refreshes along y, z and x, in this order. With the plan of `codes`
+// and no boundary cell written along two axes, the three write disjoint
+// cells from fluid cells none of them writes, so they run as one phase.
+void RefreshBoundaryCellsOfAllAxes(ModelState& m, float* values, const uint8_t* codes, int parallel);
+
 // Makes m.refreshPlan for the code map `codes` (allocates; after the line
 // runs are built), and releases it.
 void BuildRefreshPlan(ModelState& m, const uint8_t* codes);

@@ -67,6 +67,7 @@ struct RefreshPlan {
   const uint8_t* codes;  // the code map it was made for; nullptr: none
   RefreshEnd* ends[3];
   int* lineEnds[3];      // LineCount + 1 entries
+  bool axesApart;        // no boundary cell is written along two axes
 };
 
 // ---------------------------------------------------------------------------
