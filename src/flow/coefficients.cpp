@@ -251,10 +251,12 @@ void ClearOtherSources(ModelState& m) {
 // With the flow frozen the rows' sources are never read: only the substance
 // sources are cleared and only the boundary values are written. A boundary
 // cell's values depend on that cell alone, so the cells may go in any order.
+// The lines are dealt out one at a time: whole planes of boundary cells (a
+// floor of wall functions) would otherwise fall to one thread.
 void FrozenFlowPass(ModelState& m, const Assembly& a) {
   ClearSubstanceSources(m);
   const int lines = a.nz * a.ny;
-#pragma omp parallel for schedule(static) num_threads(m.ProcessorCount)
+#pragma omp parallel for schedule(static, 1) num_threads(m.ProcessorCount)
   for (int line = 0; line < lines; ++line) {
     const int z = line / a.ny, y = line % a.ny;
     const long base = (long)line * a.nx;
