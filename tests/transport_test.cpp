@@ -348,6 +348,44 @@ TEST(TransportClamp, SignConstraintAndTinyValues) {
   }
 }
 
+// Cells clamped in a long row, where they go four at a time, end as each
+// cell clamped alone: values on both sides of every bound (1e-20, -1e25,
+// 1e25), signed zeros, NaN, infinities, the marker, in every lane position,
+// solved and not, for every sign constraint.
+TEST(TransportClamp, CellsOfALongRowClampAsEachCellAlone) {
+  std::vector<float> kinds;
+  for (double bound : {1e-20, -1e-20, 1e25, -1e25}) {
+    float f = (float)bound;
+    for (int k = 0; k < 3; ++k) f = std::nextafter(f, 0.0f);
+    for (int k = 0; k < 7; ++k, f = std::nextafter(f, bound > 0 ? INFINITY : -INFINITY)) kinds.push_back(f);
+  }
+  for (float f : {0.0f, -0.0f, 1.0f, -1.0f, 1e-30f, -1e-30f, 1e30f, -1e30f, NAN, INFINITY, -INFINITY, kMarkerValue})
+    kinds.push_back(f);
+  for (uint8_t sign : {0, 1, 2}) {
+    for (int shift = 0; shift < 4; ++shift) {
+      const int n = (int)kinds.size() * 2 + shift;
+      std::string cells(n, '0');
+      std::vector<float> start(n, 3.0f);
+      for (int i = 0; i < (int)kinds.size() * 2; ++i) {
+        start[shift + i] = kinds[i / 2];
+        if (i % 2 == 1 && i % 3 == 0) cells[shift + i] = '2';  // some of each kind not solved
+      }
+      Line row(n, 1, 1, cells);
+      row.phi = start;
+      for (int i = 0; i < n; ++i) row.codes[i] = cells[i];
+      ClampField(row.f.m, row.phi.data(), row.codes.data(), sign, 1);
+      for (int i = 0; i < n; ++i) {
+        Line one(1, 1, 1, "0");
+        one.phi[0] = start[i];
+        one.codes[0] = cells[i];
+        ClampField(one.f.m, one.phi.data(), one.codes.data(), sign, 1);
+        ASSERT_EQ(std::memcmp(&row.phi[i], &one.phi[0], 4), 0)
+            << "value " << start[i] << " code " << cells[i] << " sign " << (int)sign << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(TransportClamp, MarkersClearedOnlyOnSolvedCells) {
   Line t(3, 1, 1, "020");
   t.phi = {kMarkerValue, kMarkerValue, 1e23f};

@@ -907,8 +907,66 @@ void SweepLines(ModelState& m, const TransportArgs& args, int axis) { SweepAlong
 
 void SweepAndClampLines(ModelState& m, const TransportArgs& args, int axis) { SweepAlong(m, args, axis, true); }
 
+namespace {
+
+// The largest float at or below d and the smallest at or above it.
+float FloatAtOrBelow(double d) {
+  float f = (float)d;
+  while ((double)f > d) f = std::nextafter(f, -INFINITY);
+  while ((double)std::nextafter(f, INFINITY) <= d) f = std::nextafter(f, INFINITY);
+  return f;
+}
+float FloatAtOrAbove(double d) {
+  float f = (float)d;
+  while ((double)f < d) f = std::nextafter(f, INFINITY);
+  while ((double)std::nextafter(f, -INFINITY) >= d) f = std::nextafter(f, -INFINITY);
+  return f;
+}
+
+// ClampValue's comparisons made in single precision: for a float f,
+// fabs(double(f)) < 1e-20 exactly when fabs(f) < kTinyBound, f > -1e25 when
+// f > kLowBound, f < 1e25 when f < kHighBound.
+const float kTinyBound = FloatAtOrAbove(1e-20);
+const float kLowBound = FloatAtOrBelow(-1e25);
+const float kHighBound = FloatAtOrAbove(1e25);
+
+// ClampValue on the '0' cells of [begin, end), four cells at a time in the
+// lanes of a vector (the same comparisons, so the same bytes); a group of four
+// is stored only when one of its cells changes.
+void ClampRange(float* values, const uint8_t* codes, long begin, long end, uint8_t signConstraint) {
+  typedef float F4 __attribute__((vector_size(16)));
+  typedef int32_t I4 __attribute__((vector_size(16)));
+  typedef uint8_t B4 __attribute__((vector_size(4)));
+  const F4 zero = {};
+  long i = begin;
+  for (; i + 4 <= end; i += 4) {
+    F4 v;
+    B4 c;
+    std::memcpy(&v, values + i, sizeof v);
+    std::memcpy(&c, codes + i, sizeof c);
+    I4 bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    F4 magnitude;
+    const I4 absBits = bits & 0x7FFFFFFF;
+    std::memcpy(&magnitude, &absBits, sizeof magnitude);
+    I4 change = magnitude < kTinyBound;
+    if (signConstraint == 1) change |= (v > kLowBound) & (v < zero);
+    if (signConstraint == 2) change |= (v > zero) & (v < kHighBound);
+    change &= __builtin_convertvector(c, I4) == '0';
+    if ((change[0] | change[1] | change[2] | change[3]) == 0) continue;
+    for (int k = 0; k < 4; ++k)
+      if (change[k]) values[i + k] = 0.0f;
+  }
+  for (; i < end; ++i)
+    if (codes[i] == '0') ClampValue(values[i], signConstraint);
+}
+
+}  // namespace
+
 void ClampField(ModelState& m, float* values, const uint8_t* codes, uint8_t signConstraint, int parallel) {
-  ForEachSolvedCell(m, codes, parallel, [&](long i) { ClampValue(values[i], signConstraint); });
+  const long nx = m.NX;
+  ShareLoop(m.NZ * m.NY, parallel, m.ProcessorCount,
+            [&](int begin, int end) { ClampRange(values, codes, begin * nx, end * nx, signConstraint); });
 }
 
 void ClearMarkers(ModelState& m, float* values, const uint8_t* codes, int parallel) {
