@@ -101,7 +101,7 @@ double g_maxChange[kMaxPressureThreads];
 int InitialPath() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl"))
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2"))
     return kPressureAvx512;
   return __builtin_cpu_supports("avx2") ? kPressureAvx2 : kPressureSse2;
 }
@@ -517,9 +517,9 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
 
 // The AVX-512 path: blocks of sixteen cells x .. x+15 (eight of the colour),
 // the same operations in the same order in eight lanes of 512-bit registers;
-// where such a block does not qualify or does not fit, the AVX2 block, then
-// the one cell.
-#define AVX512_FN __attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl")))
+// lanes are masked where a block holds cells that are not solved or ends past
+// the row, so walls and row ends stay on this path.
+#define AVX512_FN __attribute__((target("avx2,bmi2,avx512f,avx512dq,avx512bw,avx512vl")))
 // GCC 12's AVX-512 headers start some intrinsics from an undefined register
 // and warn about it in every caller.
 #pragma GCC diagnostic push
@@ -559,79 +559,104 @@ AVX512_FN inline __m512d Over8(__m512d a, __m512d b, bool exact) {
   return exact ? _mm512_mul_pd(a, ReciprocalOfPowerOfTwo8(b)) : _mm512_div_pd(a, b);
 }
 
-// The sixteen-cell block at x; false (nothing done) when it does not qualify.
-// kResolve as in the AVX2 block.
-template <bool kAllExact, bool kResolve = false>
-AVX512_FN inline bool RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v,
-                                       __m512d& largestValue, __m512d& largestChange);
-
-template <bool kAllExact>
-__attribute__((noinline)) AVX512_FN bool RelaxResolvingBlockAvx512(const ModelState& m, const Iteration& it,
-                                                                  const Row& r, int x, VectorRow& v,
-                                                                  __m512d& largestValue, __m512d& largestChange) {
-  return RelaxBlockAvx512<kAllExact, true>(m, it, r, x, v, largestValue, largestChange);
+// The lanes `present` of a block from `from` (zero in the others), or all sixteen.
+template <bool kMasked>
+AVX512_FN inline __m512 LoadLanes(__mmask16 present, const float* from) {
+  if constexpr (kMasked)
+    return _mm512_maskz_loadu_ps(present, from);
+  else
+    return _mm512_loadu_ps(from);
 }
 
-template <bool kAllExact, bool kResolve>
-AVX512_FN inline bool RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v,
-                                       __m512d& largestValue, __m512d& largestChange) {
+// The block of sixteen cells x .. x+15 (eight of the colour) in the lanes
+// `take` (even lanes: the cells of the colour to update, each solved, with
+// its x-1 and x+1 neighbours in the row) of the `present` lanes (the cells of
+// the block that lie in the row). Cells holding the marker are left out.
+// Returns the lanes updated. kResolve as in the AVX2 block; without kMasked
+// the block is whole (every lane present, every cell of the colour taken), and
+// its loads and stores need no masks.
+template <bool kAllExact, bool kMasked, bool kResolve = false>
+AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
+                                            __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
+                                            __m512d& largestChange);
+
+template <bool kAllExact, bool kMasked>
+__attribute__((noinline)) AVX512_FN __mmask16 RelaxResolvingBlockAvx512(const ModelState& m, const Iteration& it,
+                                                                       const Row& r, int x, __mmask16 present,
+                                                                       __mmask16 take, VectorRow& v,
+                                                                       __m512d& largestValue, __m512d& largestChange) {
+  return RelaxBlockAvx512<kAllExact, kMasked, true>(m, it, r, x, present, take, v, largestValue, largestChange);
+}
+
+template <bool kAllExact, bool kMasked, bool kResolve>
+AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
+                                            __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
+                                            __m512d& largestChange) {
   const float* row = it.values + r.base;
-  uint64_t c[2];
-  std::memcpy(c, it.codes + r.base + x, 16);
-  const __m512 cells = _mm512_loadu_ps(row + x);
-  constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FFULL, kSolved = 0x0030003000300030ULL;
-  if ((c[0] & kEvenBytes) != kSolved || (c[1] & kEvenBytes) != kSolved ||
-      (_mm512_cmp_ps_mask(cells, _mm512_set1_ps(kMarkerValue), _CMP_EQ_OQ) & 0x5555) != 0)
-    return false;
+  const __m512 cells = LoadLanes<kMasked>(present, row + x);
+  const __mmask16 markers = _mm512_cmp_ps_mask(cells, _mm512_set1_ps(kMarkerValue), _CMP_EQ_OQ) & take;
+  if constexpr (!kMasked) {
+    if (markers != 0)
+      return RelaxBlockAvx512<kAllExact, true, kResolve>(m, it, r, x, present, take, v, largestValue, largestChange);
+  }
+  take &= ~markers;
+  if (take == 0) return 0;
+  const int n = std::min(16, r.NX - x);
+  const __mmask8 cellsOf8 = (__mmask8)((1u << ((n + 1) / 2)) - 1);  // the cells of the colour in the row
+  const __mmask8 take8 = kMasked ? (__mmask8)_pext_u32(take, 0x5555) : (__mmask8)0xFF;
+  const __mmask16 next = (__mmask16)(take << 1);                       // their x+1 neighbours
   const bool xExact = kAllExact || it.xPowersOfTwo;
   const bool yExact = kAllExact || r.yExact, zExact = kAllExact || r.zExact;
   const float* hx = m.axis[kAxisX].step;
   const float* sx = m.axis[kAxisX].stepSum;
   float* p = it.values;
   const __m512d two = _mm512_set1_pd(2.0);
-  constexpr __mmask16 kCellLanes = 0x5555, kNextLanes = 0xAAAA;
   float* const* special = m.live.special;
   float* at = p + r.base + x;
   // x-1, x+1, ..., x+13 in the even lanes (the odd lanes are not read).
   const __m512 shifted = _mm512_mask_blend_ps(
       0x0001, _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13), cells),
       _mm512_set1_ps(Before(v, row, x)));
-  __m512 yp = _mm512_loadu_ps(p + r.yPlus + x), ym = _mm512_loadu_ps(p + r.yMinus + x);
-  __m512 zp = _mm512_loadu_ps(p + r.zPlus + x), zm = _mm512_loadu_ps(p + r.zMinus + x);
+  __m512 yp = LoadLanes<kMasked>(present, p + r.yPlus + x), ym = LoadLanes<kMasked>(present, p + r.yMinus + x);
+  __m512 zp = LoadLanes<kMasked>(present, p + r.zPlus + x), zm = LoadLanes<kMasked>(present, p + r.zMinus + x);
   __m512 self = cells, left = shifted;
   if constexpr (kResolve) {
-    self = Resolved16(cells, kNextLanes, special, kXPlus, at);
-    left = Resolved16(shifted, kCellLanes, special, kXMinus, at - 1);
-    yp = Resolved16(yp, kCellLanes, special, kYPlus, p + r.yPlus + x);
-    ym = Resolved16(ym, kCellLanes, special, kYMinus, p + r.yMinus + x);
-    zp = Resolved16(zp, kCellLanes, special, kZPlus, p + r.zPlus + x);
-    zm = Resolved16(zm, kCellLanes, special, kZMinus, p + r.zMinus + x);
+    self = Resolved16(cells, next, special, kXPlus, at);
+    left = Resolved16(shifted, take, special, kXMinus, at - 1);
+    yp = Resolved16(yp, take, special, kYPlus, p + r.yPlus + x);
+    ym = Resolved16(ym, take, special, kYMinus, p + r.yMinus + x);
+    zp = Resolved16(zp, take, special, kZPlus, p + r.zPlus + x);
+    zm = Resolved16(zm, take, special, kZMinus, p + r.zMinus + x);
   } else {
-    const __mmask16 plain = (PlainMask16(cells) | kCellLanes) & (PlainMask16(shifted) | kNextLanes) &
-                            (PlainMask16(yp) | kNextLanes) & (PlainMask16(ym) | kNextLanes) &
-                            (PlainMask16(zp) | kNextLanes) & (PlainMask16(zm) | kNextLanes);
-    if (plain != 0xFFFF) return RelaxResolvingBlockAvx512<kAllExact>(m, it, r, x, v, largestValue, largestChange);
+    const __mmask16 plain = (PlainMask16(cells) | ~next) & (PlainMask16(shifted) | ~take) &
+                            (PlainMask16(yp) | ~take) & (PlainMask16(ym) | ~take) & (PlainMask16(zp) | ~take) &
+                            (PlainMask16(zm) | ~take);
+    if (plain != 0xFFFF)
+      return RelaxResolvingBlockAvx512<kAllExact, kMasked>(m, it, r, x, present, take, v, largestValue,
+                                                           largestChange);
   }
   v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm512_extractf32x4_ps(cells, 3), _MM_SHUFFLE(3, 3, 3, 3)));
-  v.carriedAt = x + 16;
+  v.carriedAt = n == 16 ? x + 16 : -1;
   const __m512d F = Widen8(EvenLanes16(self));
   const __m512d pxPlus = Widen8(OddLanes16(self)), pxMinus = Widen8(EvenLanes16(left));
   const __m512d pyPlus = Widen8(EvenLanes16(yp)), pyMinus = Widen8(EvenLanes16(ym));
   const __m512d pzPlus = Widen8(EvenLanes16(zp)), pzMinus = Widen8(EvenLanes16(zm));
-  const __m512d hxM = Widen8(EvenLanes16(_mm512_loadu_ps(hx + x - 1)));
-  const __m512d hxP = Widen8(EvenLanes16(_mm512_loadu_ps(hx + x)));
-  const __m512d sxR = Widen8(EvenLanes16(_mm512_loadu_ps(sx + x)));
-  const __m512d colDiag = _mm512_loadu_pd(it.twoOverPx + (x & 1) * ((r.NX + 1) / 2) + (x >> 1));
+  const __mmask16 before = (__mmask16)((unsigned)present << 1 | 1u);  // x-1 .. x+14 (x >= 1)
+  const __m512d hxM = Widen8(EvenLanes16(kMasked ? _mm512_maskz_loadu_ps(before, hx + x - 1) : _mm512_loadu_ps(hx + x - 1)));
+  const __m512d hxP = Widen8(EvenLanes16(LoadLanes<kMasked>(present, hx + x)));
+  const __m512d sxR = Widen8(EvenLanes16(LoadLanes<kMasked>(present, sx + x)));
+  const double* diagonal = it.twoOverPx + (x & 1) * ((r.NX + 1) / 2) + (x >> 1);
+  const __m512d colDiag = kMasked ? _mm512_maskz_loadu_pd(cellsOf8, diagonal) : _mm512_loadu_pd(diagonal);
   __m512d H, Y;
   if (it.trial) {
-    const double* wc = it.waveCos + x;
-    const __m512d w = _mm512_mul_pd(_mm512_set1_pd(r.wave),
-                                    _mm512_setr_pd(wc[0], wc[2], wc[4], wc[6], wc[8], wc[10], wc[12], wc[14]));
+    alignas(64) double wc[8];
+    for (int k = 0; k < 8; ++k) wc[k] = (cellsOf8 >> k) & 1 ? it.waveCos[x + 2 * k] : 0.0;
+    const __m512d w = _mm512_mul_pd(_mm512_set1_pd(r.wave), _mm512_load_pd(wc));
     H = _mm512_xor_pd(w, _mm512_set1_pd(-0.0));
     Y = it.trialSink ? _mm512_mul_pd(_mm512_set1_pd(kTrialSinkFactor), w) : _mm512_setzero_pd();
   } else {
-    H = it.source ? Widen8(EvenLanes16(_mm512_loadu_ps(it.source + r.base + x))) : _mm512_setzero_pd();
-    Y = it.sink ? Widen8(EvenLanes16(_mm512_loadu_ps(it.sink + r.base + x))) : _mm512_setzero_pd();
+    H = it.source ? Widen8(EvenLanes16(LoadLanes<kMasked>(present, it.source + r.base + x))) : _mm512_setzero_pd();
+    Y = it.sink ? Widen8(EvenLanes16(LoadLanes<kMasked>(present, it.sink + r.base + x))) : _mm512_setzero_pd();
   }
   const __m512d ty = Over8(_mm512_mul_pd(Quotients8(pyMinus, _mm512_set1_pd(r.hym), pyPlus, _mm512_set1_pd(r.hy), yExact), two),
                            _mm512_set1_pd(r.sy), yExact);
@@ -643,9 +668,14 @@ AVX512_FN inline bool RelaxBlockAvx512(const ModelState& m, const Iteration& it,
   const __m512d G = _mm512_add_pd(
       _mm512_div_pd(_mm512_mul_pd(_mm512_set1_pd(it.omega), _mm512_sub_pd(T, H)), _mm512_add_pd(Dg, Y)),
       _mm512_mul_pd(_mm512_set1_pd(1 - it.omega), F));
-  // max(v, largest) keeps `largest` when v is NaN, as Raise does.
-  largestValue = _mm512_max_pd(_mm512_abs_pd(F), largestValue);
-  largestChange = _mm512_max_pd(_mm512_abs_pd(_mm512_sub_pd(G, F)), largestChange);
+  // max(v, largest) keeps `largest` when v is NaN, as Raise does; lanes not taken keep it too.
+  if constexpr (kMasked) {
+    largestValue = _mm512_mask_max_pd(largestValue, take8, _mm512_abs_pd(F), largestValue);
+    largestChange = _mm512_mask_max_pd(largestChange, take8, _mm512_abs_pd(_mm512_sub_pd(G, F)), largestChange);
+  } else {
+    largestValue = _mm512_max_pd(_mm512_abs_pd(F), largestValue);
+    largestChange = _mm512_max_pd(_mm512_abs_pd(_mm512_sub_pd(G, F)), largestChange);
+  }
   const __m256 g = _mm512_cvtpd_ps(G);
   // Stored values the clamp would change, as in the AVX2 block.
   const __m512d stored = _mm512_cvtps_pd(g);
@@ -657,33 +687,46 @@ AVX512_FN inline bool RelaxBlockAvx512(const ModelState& m, const Iteration& it,
   else if (it.signConstraint == 2)
     changes |= _mm512_cmp_pd_mask(stored, _mm512_setzero_pd(), _CMP_GT_OQ) &
                _mm512_cmp_pd_mask(stored, _mm512_set1_pd(1e25), _CMP_LT_OQ);
-  if (changes != 0) v.clampable = true;
+  if ((changes & take8) != 0) v.clampable = true;
   const __m512 spread = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7),
                                               _mm512_castps256_ps512(g));
-  _mm512_mask_storeu_ps(at, kCellLanes, spread);
-  return true;
+  _mm512_mask_storeu_ps(at, take, spread);
+  return take;
 }
 
-// The AVX-512 row: sixteen-cell blocks at x (1 <= x, x+15 < NX), then
-// eight-cell blocks, every other cell alone.
+// The AVX-512 row: x = 0 alone, then blocks of sixteen cells from the first
+// cell of the colour at x >= 1 on, each taking its solved cells that have both
+// x neighbours in the row and hold no marker; the other solved cells of a
+// block (x = NX-1 across the wrap, markers) go alone after it. Cells of one
+// colour do not read each other within a row except across the wrap, where
+// x = 0 goes first.
 template <bool kAllExact>
 AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Row& r, int colour, Found& found) {
   const int NX = r.NX;
+  const uint8_t* codes = it.codes + r.base;
   VectorRow v;
   StartRow(v);
   __m512d largestValue = _mm512_setzero_pd(), largestChange = _mm512_setzero_pd();
   int x = (r.z + r.y + colour) % 2;
-  while (x < NX) {
-    if (x >= 1 && x + 15 < NX && RelaxBlockAvx512<kAllExact>(m, it, r, x, v, largestValue, largestChange)) {
-      x += 16;
-      continue;
-    }
-    if (x >= 1 && x + 7 < NX && RelaxBlockAvx2<kAllExact>(m, it, r, x, v)) {
-      x += 8;
-      continue;
-    }
-    if (it.codes[r.base + x] == '0') RelaxCell(m, it, r, x, found);
-    x += 2;
+  if (x == 0) {  // its x-1 neighbour lies across the wrap
+    if (codes[0] == '0') RelaxCell(m, it, r, 0, found);
+    x = 2;
+  }
+  for (; x < NX; x += 16) {
+    const int n = std::min(16, NX - x);
+    const __mmask16 present = (__mmask16)(n == 16 ? 0xFFFFu : (1u << n) - 1);
+    const __mmask16 solved =
+        _mm_mask_cmpeq_epi8_mask(present, _mm_maskz_loadu_epi8(present, codes + x), _mm_set1_epi8('0')) & 0x5555;
+    if (solved == 0) continue;
+    __mmask16 take = solved;
+    if (NX - 1 - x < 16) take &= (__mmask16) ~(1u << (NX - 1 - x));
+    __mmask16 done = 0;
+    if (take == 0x5555 && present == 0xFFFF)
+      done = RelaxBlockAvx512<kAllExact, false>(m, it, r, x, present, take, v, largestValue, largestChange);
+    else if (take != 0)
+      done = RelaxBlockAvx512<kAllExact, true>(m, it, r, x, present, take, v, largestValue, largestChange);
+    for (unsigned rest = solved & ~done & 0xFFFFu; rest != 0; rest &= rest - 1)
+      RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
   EndRow(v, found);
   double lanes[8];
