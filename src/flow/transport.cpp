@@ -21,6 +21,7 @@
 // changes the arithmetic of a cell, so the bytes do not depend on the schedule.
 #include "flow/transport.h"
 
+#include <emmintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -930,32 +931,32 @@ const float kTinyBound = FloatAtOrAbove(1e-20);
 const float kLowBound = FloatAtOrBelow(-1e25);
 const float kHighBound = FloatAtOrAbove(1e25);
 
-// ClampValue on the '0' cells of [begin, end), four cells at a time in the
-// lanes of a vector (the same comparisons, so the same bytes); a group of four
-// is stored only when one of its cells changes.
+// ClampValue on the '0' cells of [begin, end), sixteen cells at a time in
+// SSE2 registers (the same comparisons, so the same bytes); a cell is stored
+// only when it changes.
 void ClampRange(float* values, const uint8_t* codes, long begin, long end, uint8_t signConstraint) {
-  typedef float F4 __attribute__((vector_size(16)));
-  typedef int32_t I4 __attribute__((vector_size(16)));
-  typedef uint8_t B4 __attribute__((vector_size(4)));
-  const F4 zero = {};
+  const __m128 tiny = _mm_set1_ps(kTinyBound), low = _mm_set1_ps(kLowBound), high = _mm_set1_ps(kHighBound);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128i magnitudeBits = _mm_set1_epi32(0x7FFFFFFF), solved = _mm_set1_epi8('0');
+  // The lanes of four values the clamp changes: tiny other than +0, and the
+  // sign the constraint removes.
+  auto changes = [&](const float* at) {
+    const __m128 v = _mm_loadu_ps(at);
+    const __m128i bits = _mm_castps_si128(v);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_and_si128(bits, magnitudeBits));
+    __m128 change = _mm_andnot_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(bits, _mm_setzero_si128())),
+                                  _mm_cmplt_ps(magnitude, tiny));
+    if (signConstraint == 1) change = _mm_or_ps(change, _mm_and_ps(_mm_cmpgt_ps(v, low), _mm_cmplt_ps(v, zero)));
+    if (signConstraint == 2) change = _mm_or_ps(change, _mm_and_ps(_mm_cmpgt_ps(v, zero), _mm_cmplt_ps(v, high)));
+    return _mm_castps_si128(change);
+  };
   long i = begin;
-  for (; i + 4 <= end; i += 4) {
-    F4 v;
-    B4 c;
-    std::memcpy(&v, values + i, sizeof v);
-    std::memcpy(&c, codes + i, sizeof c);
-    I4 bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    F4 magnitude;
-    const I4 absBits = bits & 0x7FFFFFFF;
-    std::memcpy(&magnitude, &absBits, sizeof magnitude);
-    I4 change = magnitude < kTinyBound;
-    if (signConstraint == 1) change |= (v > kLowBound) & (v < zero);
-    if (signConstraint == 2) change |= (v > zero) & (v < kHighBound);
-    change &= __builtin_convertvector(c, I4) == '0';
-    if ((change[0] | change[1] | change[2] | change[3]) == 0) continue;
-    for (int k = 0; k < 4; ++k)
-      if (change[k]) values[i + k] = 0.0f;
+  for (; i + 16 <= end; i += 16) {
+    const __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i)), solved);
+    const __m128i lanes = _mm_packs_epi16(_mm_packs_epi32(changes(values + i), changes(values + i + 4)),
+                                          _mm_packs_epi32(changes(values + i + 8), changes(values + i + 12)));
+    for (unsigned hit = (unsigned)_mm_movemask_epi8(_mm_and_si128(lanes, c)); hit != 0; hit &= hit - 1)
+      values[i + __builtin_ctz(hit)] = 0.0f;
   }
   for (; i < end; ++i)
     if (codes[i] == '0') ClampValue(values[i], signConstraint);
