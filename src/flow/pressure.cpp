@@ -782,22 +782,25 @@ struct alignas(64) RowBlock {
 };
 RowBlock g_rowBlocks[kMaxPressureThreads];
 
-constexpr int kOwnPiece = 4;    // rows the owner takes at a time
+constexpr int kOwnPiece = 4;    // fewest rows the owner takes at a time
+constexpr int kOwnShare = 4;    // the owner takes a quarter of what is left: few takes of a contended word
 constexpr int kStolenPiece = 2; // fewest rows another thread takes at a time; it takes half of what is left
 
 inline uint64_t PackRange(int front, int back) { return (uint64_t)(uint32_t)front | ((uint64_t)(uint32_t)back << 32); }
 inline int Front(uint64_t r) { return (int)(uint32_t)r; }
 inline int Back(uint64_t r) { return (int)(uint32_t)(r >> 32); }
 
-// Takes up to `piece` rows from the front (owner) or the back of block b:
+// Takes up to `piece` rows from the back of block b, or from its front (the
+// owner) `piece` rows or a kOwnShare-th of what is left if that is more:
 // [begin, end), false when the block is empty.
 bool TakeRows(RowBlock& b, bool fromFront, int piece, int& begin, int& end) {
   uint64_t r = b.range.load(std::memory_order_relaxed);
   for (;;) {
     const int front = Front(r), back = Back(r);
     if (front >= back) return false;
-    const uint64_t taken = fromFront ? PackRange(std::min(back, front + piece), back)
-                                     : PackRange(front, std::max(front, back - piece));
+    const int size = fromFront ? std::max(piece, (back - front) / kOwnShare) : piece;
+    const uint64_t taken = fromFront ? PackRange(std::min(back, front + size), back)
+                                     : PackRange(front, std::max(front, back - size));
     if (b.range.compare_exchange_weak(r, taken, std::memory_order_acq_rel, std::memory_order_relaxed)) {
       begin = fromFront ? front : Back(taken);
       end = fromFront ? Front(taken) : back;
