@@ -376,32 +376,63 @@ struct VectorRow {
 // The cell value at x-1 of a block at x.
 inline float Before(const VectorRow& v, const float* row, int x) { return v.carriedAt == x ? v.carried : row[x - 1]; }
 
-// The eight-cell AVX2 block at x (four cells of the colour) when its cells of
-// the colour are solved and hold no marker; false (nothing done) otherwise.
-// kAllExact: every divisor of the row is a power of two (known at compile
-// time, so the loop carries no choice between division and multiplication).
-// kResolve: neighbours that are not plain values are replaced by what the
-// lookup gives. The block without it hands such blocks to the one with it,
-// which is kept out of line so that the common block needs no call and keeps
-// its values in registers.
-template <bool kAllExact, bool kResolve = false>
-AVX2_FN inline bool RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v);
+// Lanes of a vector of eight floats, and of four doubles, whose bits are set in `bits`.
+AVX2_FN inline __m256i FloatLanes(int bits) {
+  const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(bits), bit), bit);
+}
+AVX2_FN inline __m256i DoubleLanes(int bits) {
+  const __m256i bit = _mm256_setr_epi64x(1, 2, 4, 8);
+  return _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(bits), bit), bit);
+}
+// The four cells (bits 0, 2, 4, 6 of an eight-lane mask) as four bits.
+inline int CellsOf(int lanes) { return (lanes & 1) | (lanes >> 1 & 2) | (lanes >> 2 & 4) | (lanes >> 3 & 8); }
 
-template <bool kAllExact>
-__attribute__((noinline)) AVX2_FN bool RelaxResolvingBlockAvx2(const ModelState& m, const Iteration& it, const Row& r,
-                                                              int x, VectorRow& v) {
-  return RelaxBlockAvx2<kAllExact, true>(m, it, r, x, v);
+// The lanes `present` of a block from `from` (zero in the others), or all eight.
+template <bool kMasked>
+AVX2_FN inline __m256 LoadLanes8(int present, const float* from) {
+  if constexpr (kMasked)
+    return _mm256_maskload_ps(from, FloatLanes(present));
+  else
+    return _mm256_loadu_ps(from);
 }
 
-template <bool kAllExact, bool kResolve>
-AVX2_FN inline bool RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v) {
+// The block of eight cells x .. x+7 (four of the colour) in the lanes `take`
+// (even lanes: the cells of the colour to update, each solved, with its x-1
+// and x+1 neighbours in the row, x >= 1) of the `present` lanes (the cells of
+// the block that lie in the row). Cells holding the marker are left out.
+// Returns the lanes updated. kAllExact: every divisor of the row is a power of
+// two (known at compile time, so the loop carries no choice between division
+// and multiplication). kResolve: neighbours that are not plain values are
+// replaced by what the lookup gives; the block without it hands such blocks to
+// the one with it, which is kept out of line so that the common block needs no
+// call and keeps its values in registers. Without kMasked the block is whole
+// (every lane present, every cell of the colour taken).
+template <bool kAllExact, bool kMasked, bool kResolve = false>
+AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, int present,
+                                  int take, VectorRow& v);
+
+template <bool kAllExact, bool kMasked>
+__attribute__((noinline)) AVX2_FN int RelaxResolvingBlockAvx2(const ModelState& m, const Iteration& it, const Row& r,
+                                                             int x, int present, int take, VectorRow& v) {
+  return RelaxBlockAvx2<kAllExact, kMasked, true>(m, it, r, x, present, take, v);
+}
+
+template <bool kAllExact, bool kMasked, bool kResolve>
+AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, int present,
+                                  int take, VectorRow& v) {
   const float* row = it.values + r.base;
-  uint64_t c;
-  std::memcpy(&c, it.codes + r.base + x, 8);
   // x .. x+7: the cells (even lanes) and their x+1 neighbours (odd lanes);
   // the y and z neighbours in the even lanes of theirs.
-  const __m256 cells = _mm256_loadu_ps(row + x);
-  if ((c & 0x00FF00FF00FF00FFULL) != 0x0030003000300030ULL || (MarkerMask(cells) & 0x55) != 0) return false;
+  const __m256 cells = LoadLanes8<kMasked>(present, row + x);
+  const int markers = MarkerMask(cells) & take;
+  if constexpr (!kMasked) {
+    if (markers != 0) return RelaxBlockAvx2<kAllExact, true, kResolve>(m, it, r, x, present, take, v);
+  }
+  take &= ~markers;
+  if (take == 0) return 0;
+  const int n = std::min(8, r.NX - x);
+  const int take4 = CellsOf(take), next = take << 1;  // the cells, and their x+1 neighbours
   const bool xExact = kAllExact || it.xPowersOfTwo;
   const bool yExact = kAllExact || r.yExact, zExact = kAllExact || r.zExact;
   const float* hx = m.axis[kAxisX].step;
@@ -409,47 +440,48 @@ AVX2_FN inline bool RelaxBlockAvx2(const ModelState& m, const Iteration& it, con
   float* p = it.values;
   const __m256d two = _mm256_set1_pd(2.0);
   const __m256d signBit = _mm256_set1_pd(-0.0);
-  constexpr int kCellLanes = 0x55, kNextLanes = 0xAA;
   float* const* special = m.live.special;
   float* at = p + r.base + x;
   // x-1, x+1, x+3, x+5 in the even lanes (the odd lanes are not read).
   const __m256 shifted = _mm256_blend_ps(_mm256_permutevar8x32_ps(cells, _mm256_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5)),
                                          _mm256_set1_ps(Before(v, row, x)), 0x01);
-  __m256 yp = _mm256_loadu_ps(p + r.yPlus + x), ym = _mm256_loadu_ps(p + r.yMinus + x);
-  __m256 zp = _mm256_loadu_ps(p + r.zPlus + x), zm = _mm256_loadu_ps(p + r.zMinus + x);
+  __m256 yp = LoadLanes8<kMasked>(present, p + r.yPlus + x), ym = LoadLanes8<kMasked>(present, p + r.yMinus + x);
+  __m256 zp = LoadLanes8<kMasked>(present, p + r.zPlus + x), zm = LoadLanes8<kMasked>(present, p + r.zMinus + x);
   __m256 self = cells, left = shifted;
   if constexpr (kResolve) {
-    self = Resolved(cells, kNextLanes, special, kXPlus, at);
-    left = Resolved(shifted, kCellLanes, special, kXMinus, at - 1);
-    yp = Resolved(yp, kCellLanes, special, kYPlus, p + r.yPlus + x);
-    ym = Resolved(ym, kCellLanes, special, kYMinus, p + r.yMinus + x);
-    zp = Resolved(zp, kCellLanes, special, kZPlus, p + r.zPlus + x);
-    zm = Resolved(zm, kCellLanes, special, kZMinus, p + r.zMinus + x);
+    self = Resolved(cells, next, special, kXPlus, at);
+    left = Resolved(shifted, take, special, kXMinus, at - 1);
+    yp = Resolved(yp, take, special, kYPlus, p + r.yPlus + x);
+    ym = Resolved(ym, take, special, kYMinus, p + r.yMinus + x);
+    zp = Resolved(zp, take, special, kZPlus, p + r.zPlus + x);
+    zm = Resolved(zm, take, special, kZMinus, p + r.zMinus + x);
   } else {
-    const int plain = (PlainMask(cells) | kCellLanes) & (PlainMask(shifted) | kNextLanes) &
-                      (PlainMask(yp) | kNextLanes) & (PlainMask(ym) | kNextLanes) & (PlainMask(zp) | kNextLanes) &
-                      (PlainMask(zm) | kNextLanes);
-    if (plain != 0xFF) return RelaxResolvingBlockAvx2<kAllExact>(m, it, r, x, v);
+    const int plain = (PlainMask(cells) | ~next) & (PlainMask(shifted) | ~take) & (PlainMask(yp) | ~take) &
+                      (PlainMask(ym) | ~take) & (PlainMask(zp) | ~take) & (PlainMask(zm) | ~take);
+    if ((plain & 0xFF) != 0xFF) return RelaxResolvingBlockAvx2<kAllExact, kMasked>(m, it, r, x, present, take, v);
   }
   v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm256_extractf128_ps(cells, 1), _MM_SHUFFLE(3, 3, 3, 3)));
-  v.carriedAt = x + 8;
+  v.carriedAt = n == 8 ? x + 8 : -1;
   const __m256d F = Widen(EvenLanes(self));
   const __m256d pxPlus = Widen(OddLanes(self)), pxMinus = Widen(EvenLanes(left));
   const __m256d pyPlus = Widen(EvenLanes(yp)), pyMinus = Widen(EvenLanes(ym));
   const __m256d pzPlus = Widen(EvenLanes(zp)), pzMinus = Widen(EvenLanes(zm));
-  const __m256d hxM = Widen(EvenLanes(_mm256_loadu_ps(hx + x - 1)));
-  const __m256d hxP = Widen(EvenLanes(_mm256_loadu_ps(hx + x)));
-  const __m256d sxR = Widen(EvenLanes(_mm256_loadu_ps(sx + x)));
-  const __m256d colDiag = _mm256_loadu_pd(it.twoOverPx + (x & 1) * ((r.NX + 1) / 2) + (x >> 1));
+  const __m256d hxM = Widen(EvenLanes(LoadLanes8<kMasked>((present << 1 | 1) & 0xFF, hx + x - 1)));  // x-1 .. x+6
+  const __m256d hxP = Widen(EvenLanes(LoadLanes8<kMasked>(present, hx + x)));
+  const __m256d sxR = Widen(EvenLanes(LoadLanes8<kMasked>(present, sx + x)));
+  const int cells4 = (1 << ((n + 1) / 2)) - 1;  // the cells of the colour in the row
+  const double* diagonal = it.twoOverPx + (x & 1) * ((r.NX + 1) / 2) + (x >> 1);
+  const __m256d colDiag = kMasked ? _mm256_maskload_pd(diagonal, DoubleLanes(cells4)) : _mm256_loadu_pd(diagonal);
   __m256d H, Y;
   if (it.trial) {
-    const __m256d w = _mm256_mul_pd(_mm256_set1_pd(r.wave), _mm256_setr_pd(it.waveCos[x], it.waveCos[x + 2],
-                                                                            it.waveCos[x + 4], it.waveCos[x + 6]));
+    alignas(32) double wc[4];
+    for (int k = 0; k < 4; ++k) wc[k] = (cells4 >> k) & 1 ? it.waveCos[x + 2 * k] : 0.0;
+    const __m256d w = _mm256_mul_pd(_mm256_set1_pd(r.wave), _mm256_load_pd(wc));
     H = _mm256_xor_pd(w, signBit);
     Y = it.trialSink ? _mm256_mul_pd(_mm256_set1_pd(kTrialSinkFactor), w) : _mm256_setzero_pd();
   } else {
-    H = it.source ? Widen(EvenLanes(_mm256_loadu_ps(it.source + r.base + x))) : _mm256_setzero_pd();
-    Y = it.sink ? Widen(EvenLanes(_mm256_loadu_ps(it.sink + r.base + x))) : _mm256_setzero_pd();
+    H = it.source ? Widen(EvenLanes(LoadLanes8<kMasked>(present, it.source + r.base + x))) : _mm256_setzero_pd();
+    Y = it.sink ? Widen(EvenLanes(LoadLanes8<kMasked>(present, it.sink + r.base + x))) : _mm256_setzero_pd();
   }
   const __m256d ty = Over(_mm256_mul_pd(Quotients(pyMinus, _mm256_set1_pd(r.hym), pyPlus, _mm256_set1_pd(r.hy), yExact), two),
                           _mm256_set1_pd(r.sy), yExact);
@@ -461,9 +493,17 @@ AVX2_FN inline bool RelaxBlockAvx2(const ModelState& m, const Iteration& it, con
   const __m256d G = _mm256_add_pd(
       _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(it.omega), _mm256_sub_pd(T, H)), _mm256_add_pd(Dg, Y)),
       _mm256_mul_pd(_mm256_set1_pd(1 - it.omega), F));
-  // max(v, largest) keeps `largest` when v is NaN, as Raise does.
-  v.largestValue = _mm256_max_pd(_mm256_andnot_pd(signBit, F), v.largestValue);
-  v.largestChange = _mm256_max_pd(_mm256_andnot_pd(signBit, _mm256_sub_pd(G, F)), v.largestChange);
+  // max(v, largest) keeps `largest` when v is NaN, as Raise does; lanes not taken keep it too.
+  const __m256d value = _mm256_max_pd(_mm256_andnot_pd(signBit, F), v.largestValue);
+  const __m256d change = _mm256_max_pd(_mm256_andnot_pd(signBit, _mm256_sub_pd(G, F)), v.largestChange);
+  if constexpr (kMasked) {
+    const __m256d taken = _mm256_castsi256_pd(DoubleLanes(take4));
+    v.largestValue = _mm256_blendv_pd(v.largestValue, value, taken);
+    v.largestChange = _mm256_blendv_pd(v.largestChange, change, taken);
+  } else {
+    v.largestValue = value;
+    v.largestChange = change;
+  }
   const __m128 g = _mm256_cvtpd_ps(G);
   // Stored values the clamp would change: magnitudes below 1e-20 other than
   // +0, and the signs the field's constraint removes.
@@ -477,10 +517,10 @@ AVX2_FN inline bool RelaxBlockAvx2(const ModelState& m, const Iteration& it, con
   else if (it.signConstraint == 2)
     changes = _mm256_or_pd(changes, _mm256_and_pd(_mm256_cmp_pd(stored, _mm256_setzero_pd(), _CMP_GT_OQ),
                                                   _mm256_cmp_pd(stored, _mm256_set1_pd(1e25), _CMP_LT_OQ)));
-  if (_mm256_movemask_pd(changes) != 0) v.clampable = true;
+  if ((_mm256_movemask_pd(changes) & take4) != 0) v.clampable = true;
   const __m256 spread = _mm256_set_m128(_mm_unpackhi_ps(g, g), _mm_unpacklo_ps(g, g));
-  _mm256_maskstore_ps(at, _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0), spread);
-  return true;
+  _mm256_maskstore_ps(at, FloatLanes(take), spread);
+  return take;
 }
 
 AVX2_FN inline void StartRow(VectorRow& v) {
@@ -497,20 +537,42 @@ AVX2_FN inline void EndRow(const VectorRow& v, Found& found) {
   if (v.clampable) found.clampable = true;
 }
 
-// The AVX2 row: blocks at x (1 <= x, x+7 < NX), every other cell alone.
+// The AVX2 row: x = 0 alone, then blocks of eight cells from the first cell
+// of the colour at x >= 1 on, each taking its solved cells that have both x
+// neighbours in the row and hold no marker; the other solved cells of a block
+// (x = NX-1 across the wrap, markers) go alone after it. Cells of one colour
+// do not read each other within a row except across the wrap, where x = 0
+// goes first.
 template <bool kAllExact>
 AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r, int colour, Found& found) {
   const int NX = r.NX;
+  const uint8_t* codes = it.codes + r.base;
   VectorRow v;
   StartRow(v);
   int x = (r.z + r.y + colour) % 2;
-  while (x < NX) {
-    if (x >= 1 && x + 7 < NX && RelaxBlockAvx2<kAllExact>(m, it, r, x, v)) {
-      x += 8;
-      continue;
-    }
-    if (it.codes[r.base + x] == '0') RelaxCell(m, it, r, x, found);
-    x += 2;
+  if (x == 0) {  // its x-1 neighbour lies across the wrap
+    if (codes[0] == '0') RelaxCell(m, it, r, 0, found);
+    x = 2;
+  }
+  for (; x < NX; x += 8) {
+    const int n = std::min(8, NX - x);
+    const int present = (1 << n) - 1;
+    uint64_t c = 0;
+    std::memcpy(&c, codes + x, (size_t)n);
+    // The even-lane bytes that are '0'.
+    const uint64_t zeroBytes = (c & 0x00FF00FF00FF00FFULL) ^ 0x0030003000300030ULL;
+    int solved = 0;
+    for (int k = 0; k < n; k += 2)
+      if (((zeroBytes >> (8 * k)) & 0xFF) == 0) solved |= 1 << k;
+    if (solved == 0) continue;
+    int take = solved;
+    if (NX - 1 - x < 8) take &= ~(1 << (NX - 1 - x));
+    int done = 0;
+    if (take == 0x55 && present == 0xFF)
+      done = RelaxBlockAvx2<kAllExact, false>(m, it, r, x, present, take, v);
+    else if (take != 0)
+      done = RelaxBlockAvx2<kAllExact, true>(m, it, r, x, present, take, v);
+    for (int rest = solved & ~done; rest != 0; rest &= rest - 1) RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
   EndRow(v, found);
 }
