@@ -307,14 +307,15 @@ void RelaxRowSse2(const ModelState& m, const Iteration& it, const Row& r, int co
   }
 }
 
-// The AVX2 path: blocks of eight cells x .. x+7 (x of the pass's colour, 1 <=
-// x, x+7 < NX) whose four cells of the colour are solved and hold no marker;
+// The AVX2 path: blocks of eight cells x .. x+7 (x of the pass's colour,
+// x >= 1), their solved cells of the colour updated in masked lanes;
 // neighbours that are not plain values are first replaced by what the lookup
 // gives (the boundary rows and the cells next to walls stay on this path).
 // The four updates run in the four lanes of 256-bit registers with the
-// operations of the one-cell update in the same order (no contraction: this function is compiled for AVX2 without
-// FMA). A division by a power of two is done as the multiplication by its
-// exact reciprocal, which gives the same correctly rounded result.
+// operations of the one-cell update in the same order (no contraction: these
+// functions are compiled for AVX2 without FMA). A division by a power of two
+// is done as the multiplication by its exact reciprocal, which gives the same
+// correctly rounded result.
 #define AVX2_FN __attribute__((target("avx2")))
 
 AVX2_FN inline __m128 EvenLanes(__m256 v) {
