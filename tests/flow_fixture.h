@@ -13,6 +13,7 @@
 #include "flow/line_metric.h"
 #include "flow/transport.h"
 #include "geometry/line_runs.h"
+#include "geometry/run_ends.h"
 
 class FlowFixture {
  public:
@@ -75,6 +76,7 @@ class FlowFixture {
   FlowFixture& operator=(const FlowFixture&) = delete;
   ~FlowFixture() {
     for (int a = 0; a < 3; ++a) FreeLineRuns(m.runs[a]);
+    FreeRefreshPlan(m.refreshPlan);
   }
 
   void SetSteps(int axis, const std::vector<float>& h) {

@@ -13,6 +13,7 @@
 
 #include "flow_fixture.h"
 #include "geometry/boundary_values.h"
+#include "geometry/run_ends.h"
 #include "test_support.h"
 
 namespace {
@@ -315,47 +316,69 @@ TEST(PressureRing, FirstCallTunesEverySlotInTurnAndLaterCallsReuseIt) {
 // stretched grids with special cells, '2' and '3' boundary cells, tiny values
 // the clamp removes and a marker: every path and thread count gives the bytes
 // of the one-cell path on one thread, in the field and in the special-value
-// planes. Odd grids with one x axis of powers of two (the exact reciprocals of
-// the vector paths) and one stretched, and an even grid with long rows.
+// planes, with and without the refresh plan of p's code map. Odd grids with
+// one x axis of powers of two (the exact reciprocals of the vector paths) and
+// one stretched, an even grid with long rows, and a grid walled on every side
+// (each wall cell fed by one fluid cell: the refresh then follows the rows),
+// once with the negative values of the first iterations clamped away.
+// The tuning trials, too, give the same bytes and estimate with the plan.
 TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
   struct Grid {
     std::vector<float> x, y, z;  // the steps; their counts are NX, NY, NZ
+    bool shell;                  // walls on all six sides instead of two
+    uint8_t sign;                // the sign constraint (1: negative values are clamped)
   };
   const std::vector<float> y7 = {1, 1, 1, 0.5f, 0.75f, 1, 1};
   const std::vector<float> z9 = {0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 2, 1.5f, 0.5f};
   const Grid grids[] = {
-      {{1, 1, 1, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 1, 1, 1, 2, 2, 2, 1}, y7, z9},
-      {{1, 1.1f, 1.3f, 0.9f, 0.7f, 0.5f, 0.5f, 0.6f, 0.8f, 1, 1.2f, 1.5f, 1, 1, 1, 0.9f, 0.8f, 1, 1}, y7, z9},
+      {{1, 1, 1, 1, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 1, 1, 1, 2, 2, 2, 1}, y7, z9, false, 0},
+      {{1, 1.1f, 1.3f, 0.9f, 0.7f, 0.5f, 0.5f, 0.6f, 0.8f, 1, 1.2f, 1.5f, 1, 1, 1, 0.9f, 0.8f, 1, 1}, y7, z9, false, 0},
       // Rows long enough for several sixteen-cell blocks side by side, with
       // a stretch in the middle; even y and z counts.
       {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1.2f, 1.5f, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
         1, 1, 1, 1},
        {1, 1, 1, 0.5f, 0.75f, 1, 1, 1},
-       {0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 2, 1.5f, 0.5f, 0.5f}},
+       {0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 2, 1.5f, 0.5f, 0.5f},
+       false, 0},
+      {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1.2f, 1.5f, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+       {1, 1, 1, 0.5f, 0.75f, 1, 1, 1},
+       z9,
+       true, 0},
+      {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1.2f, 1.5f, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+       {1, 1, 1, 0.5f, 0.75f, 1, 1, 1},
+       z9,
+       true, 1},
   };
   const bool wide = PressurePathOf() == kPressureAvx512;
   const bool avx2 = wide || PressurePathOf() == kPressureAvx2;
   for (const Grid& grid : grids) {
     const int nx = (int)grid.x.size(), ny = (int)grid.y.size(), nz = (int)grid.z.size();
-    // Walls at z = 0 and y = 0 ('2' and '3'), a block of three special cells
-    // ('2') standing in the fluid; periodic along x and across the other walls.
     std::string cells((size_t)nx * ny * nz, '0');
     auto at = [&](int x, int y, int z) { return ((size_t)z * ny + y) * nx + x; };
-    for (int y = 0; y < ny; ++y)
-      for (int x = 0; x < nx; ++x) cells[at(x, y, 0)] = '2';
-    for (int z = 1; z < nz; ++z)
-      for (int x = 0; x < nx; ++x) cells[at(x, 0, z)] = '3';
-    const size_t block[3] = {at(9, 3, 4), at(10, 3, 4), at(9, 4, 4)};
-    for (size_t b : block) cells[b] = '2';
-
-    std::vector<float> expected, expectedPlanes;
-    const int runs[][2] = {{kPressureOneCell, 1}, {kPressureAvx2, 1},   {kPressureAvx2, 4},  {kPressureSse2, 3},
-                           {kPressureOneCell, 2}, {kPressureAvx512, 1}, {kPressureAvx512, 4}, {kPressureAvx512, 3}};
-    for (const auto& run : runs) {
-      SCOPED_TRACE(testing::Message() << "grid " << nx << "x" << ny << "x" << nz << " path " << run[0] << " threads "
-                                      << run[1]);
-      if ((run[0] == kPressureAvx2 && !avx2) || (run[0] == kPressureAvx512 && !wide)) continue;
-      Pressure t(nx, ny, nz, cells, run[1]);
+    std::vector<size_t> special;
+    if (!grid.shell) {
+      // Walls at z = 0 and y = 0 ('2' and '3'), a block of three special cells
+      // ('2') standing in the fluid; periodic along x and across the other walls.
+      for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) cells[at(x, y, 0)] = '2';
+      for (int z = 1; z < nz; ++z)
+        for (int x = 0; x < nx; ++x) cells[at(x, 0, z)] = '3';
+      special = {at(9, 3, 4), at(10, 3, 4), at(9, 4, 4)};
+      for (size_t b : special) cells[b] = '2';
+    } else {
+      // '2' walls across x and z, '3' walls across y; three of the wall cells special.
+      for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ny; ++y)
+          for (int x = 0; x < nx; ++x)
+            if (x == 0 || x == nx - 1 || z == 0 || z == nz - 1)
+              cells[at(x, y, z)] = '2';
+            else if (y == 0 || y == ny - 1)
+              cells[at(x, y, z)] = '3';
+      special = {at(0, 3, 4), at(5, 0, 3), at(6, 4, nz - 1)};
+    }
+    // The start state of every run: the same random values, tiny values the
+    // clamp removes, markers, special cells with their plane entries.
+    auto prepare = [&](Pressure& t) {
       t.f.SetSteps(kAxisX, grid.x);
       t.f.SetSteps(kAxisY, grid.y);
       t.f.SetSteps(kAxisZ, grid.z);
@@ -364,33 +387,83 @@ TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
       std::uniform_real_distribution<float> u(-1.0f, 1.0f);
       for (size_t i = 0; i < cells.size(); ++i) {
         t.p[i] = u(random);
-        t.sc[i] = 4.0f * u(random);
+        // With the sign constraint a source of one sign, so that the solution
+        // is positive and only the first iterations store negative values.
+        const float source = 4.0f * u(random);
+        t.sc[i] = grid.sign == 1 ? -2.0f - std::fabs(source) : source;
         t.sp[i] = 1.0f + 0.5f * u(random);  // a sink keeps the solve short
       }
       for (size_t i = 0; i < cells.size(); i += 17) t.p[i] = 1e-22f;
       t.p[at(5, 2, 6)] = kMarkerValue;
       t.p[at(nx - 6, ny - 2, nz - 2)] = kMarkerValue;  // far along a row: a late lane of a wide block
       for (int k = 0; k < 3; ++k) {
-        t.p[block[k]] = EncodeSpecialValue(k + 1);
+        t.p[special[k]] = EncodeSpecialValue(k + 1);
         for (int d = 0; d < 6; ++d) t.f.m.live.special[d][k] = u(random);
+      }
+    };
+    auto planes = [&](Pressure& t) {
+      std::vector<float> all;
+      for (int d = 0; d < 6; ++d) all.insert(all.end(), t.f.m.live.special[d], t.f.m.live.special[d] + 3);
+      return all;
+    };
+
+    std::vector<float> expected, expectedPlanes;
+    const int runs[][3] = {{kPressureOneCell, 1, 0}, {kPressureAvx2, 1, 0},    {kPressureAvx2, 4, 0},
+                           {kPressureSse2, 3, 0},    {kPressureOneCell, 2, 0}, {kPressureAvx512, 1, 0},
+                           {kPressureAvx512, 4, 0},  {kPressureAvx512, 3, 0},  {kPressureOneCell, 1, 1},
+                           {kPressureAvx512, 4, 1},  {kPressureAvx2, 3, 1},    {kPressureSse2, 2, 1}};
+    for (const auto& run : runs) {
+      SCOPED_TRACE(testing::Message() << "grid " << nx << "x" << ny << "x" << nz << " path " << run[0] << " threads "
+                                      << run[1] << " plan " << run[2]);
+      if ((run[0] == kPressureAvx2 && !avx2) || (run[0] == kPressureAvx512 && !wide)) continue;
+      Pressure t(nx, ny, nz, cells, run[1]);
+      prepare(t);
+      if (run[2]) {
+        BuildRefreshPlan(t.f.m, t.codes.data());
+        EXPECT_EQ(RefreshFollowsRows(t.f.m, t.codes.data()), grid.shell);
       }
       TransportArgs a = t.Args();
       a.implicitSource = t.sp.data();
+      a.signConstraint = grid.sign;
       t.PresetEstimate(0.85);
       SelectPressurePath(run[0]);
       SolveTransport(t.f.m, a);
       SolveTransport(t.f.m, a);  // a second solve from the first one's result
       SelectPressurePath(PressurePathOf());
-      std::vector<float> planes;
-      for (int d = 0; d < 6; ++d) planes.insert(planes.end(), t.f.m.live.special[d], t.f.m.live.special[d] + 3);
+      FreeRefreshPlan(t.f.m.refreshPlan);
       if (expected.empty()) {
         expected = t.p;
-        expectedPlanes = planes;
+        expectedPlanes = planes(t);
         continue;
       }
       for (size_t i = 0; i < cells.size(); ++i)
         ASSERT_EQ(std::memcmp(&t.p[i], &expected[i], 4), 0) << "cell " << i << ": " << t.p[i] << " " << expected[i];
-      ASSERT_EQ(std::memcmp(planes.data(), expectedPlanes.data(), planes.size() * 4), 0);
+      ASSERT_EQ(std::memcmp(planes(t).data(), expectedPlanes.data(), expectedPlanes.size() * 4), 0);
+    }
+
+    // A first solve that tunes its estimate, without the plan on one thread
+    // and with it on four.
+    std::vector<float> tuned;
+    double tunedP = 0.0;
+    for (int planned : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "grid " << nx << "x" << ny << "x" << nz << " tuning, plan " << planned);
+      Pressure t(nx, ny, nz, cells, planned ? 4 : 1);
+      prepare(t);
+      if (planned) BuildRefreshPlan(t.f.m, t.codes.data());
+      TransportArgs a = t.Args();
+      a.implicitSource = t.sp.data();
+      a.signConstraint = grid.sign;
+      t.f.m.ringSlots = 1;
+      SolveTransport(t.f.m, a);
+      FreeRefreshPlan(t.f.m.refreshPlan);
+      ASSERT_GE(t.f.m.ringP[0], 0.0);
+      if (!planned) {
+        tuned = t.p;
+        tunedP = t.f.m.ringP[0];
+        continue;
+      }
+      EXPECT_EQ(t.f.m.ringP[0], tunedP);
+      for (size_t i = 0; i < cells.size(); ++i) ASSERT_EQ(std::memcmp(&t.p[i], &tuned[i], 4), 0) << "cell " << i;
     }
   }
 }

@@ -81,6 +81,7 @@ struct Iteration {
   double tolerance;
   bool xPowersOfTwo;      // every step and step sum of the x axis is a power of two
   int signConstraint;     // of the field, for the clamp test of the stored values
+  bool foldRefresh;       // each relaxed row refreshes the boundary cells its cells feed (RefreshFollowsRows)
 };
 
 // The largest values of one thread, and whether it stored a value the clamp would change.
@@ -818,6 +819,9 @@ void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, Fou
   } else {  // on very short rows a pair could read itself across the x wrap
     RelaxRowSse2(m, it, r, colour, path == kPressureSse2 && m.NX >= 6, found);
   }
+  // The row's cells of this colour have their values of this iteration; the
+  // boundary cells they feed are read by them alone.
+  if (it.foldRefresh) RefreshEndsOfRow(m, it.values, row, colour);
 }
 
 // Within a pass a cell reads only cells of the other colour, except across
@@ -917,11 +921,33 @@ bool g_clampable[kMaxPressureThreads];
 // One iteration (red pass, black pass) by every thread of the team; true,
 // on every thread alike, when converged. `clampable` (alike on every
 // thread): some stored value is one the clamp of ClampField would change.
-bool Iterate(const ModelState& m, const Iteration& it, const Team& team, bool& clampable) {
+// The ring state after a normal iteration, written by thread 0 between the
+// passes: every thread has read the state before its red pass, and the next
+// call reads it after the iteration's last barrier.
+struct RingWrite {
+  ModelState* m;
+  bool first, tuned;
+  int R, slotNumber, slot, iteration;
+  double P, omega;
+};
+
+void WriteRing(const RingWrite& w) {
+  ModelState& m = *w.m;
+  if (w.first)
+    for (int s = 0; s < w.R; ++s) m.ringP[s] = m.ringOmega[s] = -1.0;
+  m.ringSlot = w.slotNumber;
+  if (w.tuned) m.ringP[w.slot] = w.P;
+  m.ringOmega[w.slot] = w.omega;
+  m.pressureIterations = w.iteration;  // after the last call: the iterations of this solve
+}
+
+bool Iterate(const ModelState& m, const Iteration& it, const Team& team, bool& clampable,
+             const RingWrite* ring = nullptr) {
   const bool deferred = HasDeferredRows(m);
   Found found;
   RelaxPass(m, it, 0, team, deferred, found);
   Barrier(team);
+  if (ring != nullptr && team.thread == 0) WriteRing(*ring);
   RelaxPass(m, it, 1, team, deferred, found);
   g_maxValue[team.thread] = found.value;
   g_maxChange[team.thread] = found.change;
@@ -992,7 +1018,7 @@ long CountTrialIterations(void* context, double omega) {
     }
     bool clampable;
     converged = Iterate(m, trial.it, team, clampable);
-    RefreshBoundaryCellsOfAllAxes(m, buffer, trial.it.codes, team.sharing);
+    if (!trial.it.foldRefresh) RefreshBoundaryCellsOfAllAxes(m, buffer, trial.it.codes, team.sharing);
     ++count;
   } while (!converged);
   return count;
@@ -1033,8 +1059,12 @@ int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const T
   double P = first ? -1.0 : m.ringP[slot];
   double omega = first ? -1.0 : m.ringOmega[slot];
 
+  // The step of the hook loop (with the clamp) refreshes the boundary cells
+  // itself: along the rows when the plan allows it, which needs no phase of
+  // its own.
+  const bool fold = clamp && RefreshFollowsRows(m, args.codes);
   Iteration it = {args.values, args.codes, args.source, args.implicitSource, false, false, nullptr,
-                  args.line[1], 1.0, kNormalTolerance, XPowersOfTwo(m), args.signConstraint};
+                  args.line[1], 1.0, kNormalTolerance, XPowersOfTwo(m), args.signConstraint, fold};
   bool tuned = false;
   if (P >= 0) {
     omega = RelaxationFactor(P, iteration, omega);
@@ -1044,18 +1074,13 @@ int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const T
     tuned = true;
   }
   it.omega = omega;
+  const RingWrite ring{&m, first, tuned, R, slotNumber, slot, iteration, P, omega};
   bool clampable;
-  const bool converged = Iterate(m, it, team, clampable);
-  if (team.thread == 0) {
-    if (first)
-      for (int s = 0; s < R; ++s) m.ringP[s] = m.ringOmega[s] = -1.0;
-    m.ringSlot = slotNumber;
-    if (tuned) m.ringP[slot] = P;
-    m.ringOmega[slot] = omega;
-    m.pressureIterations = iteration;  // after the last call: the iterations of this solve
-  }
+  const bool converged = Iterate(m, it, team, clampable, &ring);
   // Without a clampable value the clamp would leave every byte as it is.
   if (clamp && clampable) ClampField(m, args.values, args.codes, args.signConstraint, team.sharing);
+  // A clamp changes fluid cells after the rows refreshed from them.
+  if (clamp && (!fold || clampable)) RefreshBoundaryCellsOfAllAxes(m, args.values, args.codes, team.sharing);
   return converged ? 1 : 0;
 }
 

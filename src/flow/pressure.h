@@ -15,8 +15,10 @@ int SolvePressure(ModelState& m, const TransportArgs& args, int iteration);
 
 // One step of the hook loop of p: SolvePressure's iteration, then ClampField
 // when the iteration stored a value the clamp changes (otherwise the clamp
-// would leave every byte as it is, and is skipped). The hook loop calls this
-// in place of the hook and the clamp.
+// would leave every byte as it is, and is skipped), then the boundary refresh
+// (made along the rows during the iteration when RefreshFollowsRows allows
+// it). The hook loop calls this in place of the hook, the clamp and the
+// refresh.
 int SolvePressureAndClamp(ModelState& m, const TransportArgs& args, int iteration);
 
 // The paths of the passes, all giving the same bytes: eight cells at a time in

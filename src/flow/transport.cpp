@@ -748,11 +748,12 @@ constexpr int kSweepOrder[2][3] = {{kAxisY, kAxisX, kAxisZ}, {kAxisZ, kAxisX, kA
 struct TeamHook {
   SolverHook hook;
   SolverHook withClamp;
+  bool withClampRefreshes;  // withClamp also refreshes the boundary cells
 };
 constexpr TeamHook kTeamHooks[] = {
-    {SolvePressure, SolvePressureAndClamp},
-    {CopyTurbulentViscosity, nullptr},
-    {PointImplicitUpdate, nullptr},
+    {SolvePressure, SolvePressureAndClamp, true},
+    {CopyTurbulentViscosity, nullptr, false},
+    {PointImplicitUpdate, nullptr, false},
 };
 
 const TeamHook* FindTeamHook(SolverHook hook) {
@@ -763,11 +764,13 @@ const TeamHook* FindTeamHook(SolverHook hook) {
 
 // Calls the hook with iterations 1, 2, ... until it reports completion;
 // every call is followed by the clamp and the boundary refresh.
-void HookLoop(ModelState& m, const TransportArgs& args, SolverHook hook, SolverHook withClamp) {
+void HookLoop(ModelState& m, const TransportArgs& args, SolverHook hook, const TeamHook* team) {
+  SolverHook withClamp = team != nullptr ? team->withClamp : nullptr;
   int result = 0;
   for (int n = 1; result == 0; ++n) {
     if (withClamp != nullptr) {
       result = withClamp(m, args, n);
+      if (team->withClampRefreshes) continue;
     } else {
       result = hook(m, args, n);
       ClampField(m, args.values, args.codes, args.signConstraint, args.innerParallel);
@@ -781,15 +784,14 @@ void HookLoop(ModelState& m, const TransportArgs& args, SolverHook hook, SolverH
 // between its phases instead of a region per phase.
 void RunHookLoop(ModelState& m, const TransportArgs& args, SolverHook hook) {
   const TeamHook* team = FindTeamHook(hook);
-  SolverHook withClamp = team != nullptr ? team->withClamp : nullptr;
   if (team != nullptr && args.innerParallel == kOwnRegion && m.ProcessorCount > 1) {
     TransportArgs shared = args;
     shared.innerParallel = kWholeTeam;
 #pragma omp parallel num_threads(std::min(m.ProcessorCount, kMaxTeamThreads))
-    HookLoop(m, shared, hook, withClamp);
+    HookLoop(m, shared, hook, team);
     return;
   }
-  HookLoop(m, args, hook, withClamp);
+  HookLoop(m, args, hook, team);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "geometry/boundary_values.h"
 #include "model/support.h"
@@ -54,6 +55,21 @@ void StorePlannedEnds(ModelState& m, int axis, float* values, int begin, int end
 }
 
 }  // namespace
+
+bool RefreshFollowsRows(const ModelState& m, const uint8_t* codes) {
+  const RefreshPlan& plan = m.refreshPlan;
+  return plan.codes != nullptr && plan.codes == codes && plan.allPrivate;
+}
+
+void RefreshEndsOfRow(const ModelState& m, float* values, int row, int colour) {
+  const RefreshPlan& plan = m.refreshPlan;
+  float* const* special = m.live.special;
+  const RefreshEnd* ends = plan.rowEnd[colour];
+  for (int k = plan.rowEnds[colour][row]; k < plan.rowEnds[colour][row + 1]; ++k) {
+    const RefreshEnd& e = ends[k];
+    Store(special, e.d, values, e.to, values[e.from], e.half != 0);
+  }
+}
 
 void RefreshBoundaryCellsOfAllAxes(ModelState& m, float* values, const uint8_t* codes, int parallel) {
   const RefreshPlan& plan = m.refreshPlan;
@@ -150,7 +166,54 @@ void BuildRefreshPlan(ModelState& m, const uint8_t* codes) {
       a |= (uint8_t)(1 << axis);
       if (a != (1 << axis)) plan.axesApart = false;
     }
+  // Private ends: each boundary cell written once, with one solved
+  // neighbour (over the six sides, across the wraps), the cell it copies,
+  // itself solved. The written counts reuse axesOf.
+  std::memset(axesOf, 0, (size_t)m.N);
+  plan.allPrivate = true;
+  const long NX = m.NX, NY = m.NY, NZ = m.NZ, layer = NX * NY;
+  long privateCount = 0;
+  for (int axis = 0; axis < 3 && plan.allPrivate; ++axis)
+    for (int k = 0; k < plan.lineEnds[axis][LineCount(m, axis)] && plan.allPrivate; ++k) {
+      const RefreshEnd& e = plan.ends[axis][k];
+      if (axesOf[e.to]++ != 0 || codes[e.from] != '0') {
+        plan.allPrivate = false;
+        break;
+      }
+      const long x = e.to % NX, y = e.to / NX % NY, z = e.to / layer;
+      const long sides[6] = {z * layer + y * NX + (x + 1) % NX, z * layer + y * NX + (x + NX - 1) % NX,
+                             z * layer + (y + 1) % NY * NX + x,  z * layer + (y + NY - 1) % NY * NX + x,
+                             (z + 1) % NZ * layer + y * NX + x,  (z + NZ - 1) % NZ * layer + y * NX + x};
+      for (long c : sides)
+        if (codes[c] == '0' && c != e.from) plan.allPrivate = false;
+      ++privateCount;
+    }
   std::free(axesOf);
+  if (plan.allPrivate) {
+    // The ends by the row and colour of their fluid cell, each row's in the order of the refresh.
+    const int rows = m.NZ * m.NY;
+    for (int c = 0; c < 2; ++c) {
+      plan.rowEnds[c] = CheckedArray<int>((size_t)rows + 1);
+      plan.rowEnd[c] = CheckedArray<RefreshEnd>((size_t)privateCount + 1);
+    }
+    auto colourOf = [&](long i) { return (int)((i % NX + i / NX % NY + i / layer) % 2); };
+    for (int axis = 0; axis < 3; ++axis)
+      for (int k = 0; k < plan.lineEnds[axis][LineCount(m, axis)]; ++k) {
+        const RefreshEnd& e = plan.ends[axis][k];
+        ++plan.rowEnds[colourOf(e.from)][e.from / NX + 1];
+      }
+    for (int c = 0; c < 2; ++c)
+      for (int r = 0; r < rows; ++r) plan.rowEnds[c][r + 1] += plan.rowEnds[c][r];
+    int* fill[2] = {CheckedArray<int>((size_t)rows), CheckedArray<int>((size_t)rows)};
+    for (int axis : {kAxisY, kAxisZ, kAxisX})
+      for (int k = 0; k < plan.lineEnds[axis][LineCount(m, axis)]; ++k) {
+        const RefreshEnd& e = plan.ends[axis][k];
+        const int c = colourOf(e.from), r = (int)(e.from / NX);
+        plan.rowEnd[c][plan.rowEnds[c][r] + fill[c][r]++] = e;
+      }
+    std::free(fill[0]);
+    std::free(fill[1]);
+  }
   plan.codes = codes;
 }
 
@@ -158,6 +221,10 @@ void FreeRefreshPlan(RefreshPlan& plan) {
   for (int axis = 0; axis < 3; ++axis) {
     std::free(plan.ends[axis]);
     std::free(plan.lineEnds[axis]);
+  }
+  for (int c = 0; c < 2; ++c) {
+    std::free(plan.rowEnd[c]);
+    std::free(plan.rowEnds[c]);
   }
   plan = RefreshPlan{};
 }

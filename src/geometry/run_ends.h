@@ -66,6 +66,15 @@ void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t*
 // cells from fluid cells none of them writes, so they run as one phase.
 void RefreshBoundaryCellsOfAllAxes(ModelState& m, float* values, const uint8_t* codes, int parallel);
 
+// Whether the plan of `codes` lets a refresh follow each row: every boundary
+// cell it writes is read by its own fluid cell only, so it may be written as
+// soon as that cell has its new value, by the thread that relaxed the row.
+bool RefreshFollowsRows(const ModelState& m, const uint8_t* codes);
+
+// The planned ends whose fluid cell lies in `row` and has colour `colour`, in
+// the order of the refresh (after RefreshFollowsRows).
+void RefreshEndsOfRow(const ModelState& m, float* values, int row, int colour);
+
 // Makes m.refreshPlan for the code map `codes` (allocates; after the line
 // runs are built), and releases it.
 void BuildRefreshPlan(ModelState& m, const uint8_t* codes);

@@ -68,6 +68,13 @@ struct RefreshPlan {
   RefreshEnd* ends[3];
   int* lineEnds[3];      // LineCount + 1 entries
   bool axesApart;        // no boundary cell is written along two axes
+  // Every boundary cell written is written by one end only and has one solved
+  // neighbour, the fluid cell it copies: then the ends by the row of that
+  // cell and its colour (x+y+z odd or even), row r's at rowEnd[c][rowEnds[c][r]]
+  // .. rowEnd[c][rowEnds[c][r+1]-1] (NZ*NY + 1 entries), else nullptr.
+  bool allPrivate;
+  RefreshEnd* rowEnd[2];
+  int* rowEnds[2];
 };
 
 // ---------------------------------------------------------------------------
