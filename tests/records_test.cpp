@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -209,12 +210,18 @@ TEST(Records, KilledAtRandomMomentsTheExperimentEndsWithTheSameHistory) {
   const int total = 90, interval = 3;
   TempDir reference;
   WriteWarmBox(reference.path, total, interval, 8, 8, 8);
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(RunToTheEnd(reference));
+  const long wholeRunUs =
+      (long)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
 
   TempDir dir;
   WriteWarmBox(dir.path, total, interval, 8, 8, 8);
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delayUs(0, 30000);
+  // Delays up to a twentieth of the whole run, however fast the program and the
+  // machine are: a run killed after a save then moves the experiment on by a
+  // few iterations, and most of the planned kills land before the end.
+  std::uniform_int_distribution<int> delayUs(0, (int)std::max(2000L, wholeRunUs / 20));
   const long n = 8L * 8 * 8;
   const int runs = 16;
   int killsAfterASave = 0, killsAtRandom = 0;
