@@ -96,7 +96,7 @@ void OpenRunLog(ModelState& m) {
 // OMP_NUM_THREADS (the run time's thread limit) lowers the count.
 void CountProcessors(ModelState& m) {
   m.ProcessorCount = std::max(1, std::min(omp_get_num_procs(), omp_get_max_threads()));
-  m.workspaces = CheckedArray<ThreadWorkspace>((size_t)m.ProcessorCount);
+  m.workspaces = CheckedAlignedArray<ThreadWorkspace>((size_t)m.ProcessorCount);
 }
 
 // 3. Tables and the configuration schema.

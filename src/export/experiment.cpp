@@ -87,7 +87,7 @@ void CheckSizes(const ModelState& m, const std::string& path) {
 void LoadExperimentConfiguration(ModelState& m, const std::string& path) {
   // One processor: the reaction hooks size their per-thread scratch by it.
   m.ProcessorCount = 1;
-  m.workspaces = CheckedArray<ThreadWorkspace>(1);
+  m.workspaces = CheckedAlignedArray<ThreadWorkspace>(1);
   // Messages a key hook writes to the RunLog go to standard error instead.
   SetRunLog(fdopen(dup(2), "w"));
   InitFieldTable(m);

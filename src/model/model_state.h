@@ -176,8 +176,11 @@ struct Mechanism {
   double ChemFirstStep = 1e-7;          // first integration step of a cell [s]; only ever lowered
 };
 
-// Per-thread chemistry scratch; record k is used by OpenMP thread k.
-struct ThreadWorkspace {
+// Per-thread chemistry scratch; record k is used by OpenMP thread k. Each
+// record fills whole cache lines (arrays of them are allocated aligned): with
+// records of 424 bytes side by side, the chemistry phase ran up to 30 %
+// slower on 15 threads, depending on where the array began.
+struct alignas(64) ThreadWorkspace {
   int32_t precisionLost;  // 1: the step fell below the time's resolution, the cell is left as it was
   int32_t stepCount;      // integration steps of the present cell
   float temperature;      // absolute temperature [K]

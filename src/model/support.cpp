@@ -71,6 +71,19 @@ void* CheckedAlloc(size_t bytes) {
   return p;
 }
 
+void* CheckedAlignedAlloc(size_t bytes, size_t alignment) {
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+  void* p = rounded > 0 ? std::aligned_alloc(alignment, rounded) : nullptr;
+  if (p == nullptr && rounded > 0) {
+    std::printf("There is not enough memory for malloc\n");
+    ReportError("", 0, "out of memory: a block of %zu bytes could not be allocated", bytes);
+    Terminate(10);
+  }
+  if (p != nullptr) std::memset(p, 0, rounded);
+  return p;
+}
+
 std::string ReplaceExtension(const std::string& path, const char* extension) {
   const size_t dot = path.rfind('.');
   if (dot == std::string::npos) return path + extension;

@@ -35,7 +35,18 @@ void* CheckedAlloc(size_t bytes);
 // Typed convenience over CheckedAlloc: `count` zero-filled elements.
 template <typename T>
 T* CheckedArray(size_t count) {
+  static_assert(alignof(T) <= alignof(std::max_align_t), "use CheckedAlignedArray");
   return static_cast<T*>(CheckedAlloc(count * sizeof(T)));
+}
+
+// CheckedAlloc for blocks that start on an `alignment` boundary (a power of
+// two); released with std::free like the others.
+void* CheckedAlignedAlloc(size_t bytes, size_t alignment);
+
+// `count` zero-filled elements of a type aligned beyond malloc's guarantee.
+template <typename T>
+T* CheckedAlignedArray(size_t count) {
+  return static_cast<T*>(CheckedAlignedAlloc(count * sizeof(T), alignof(T)));
 }
 
 // The path with the text from its last '.' replaced by `extension`, or with
