@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = WriteScratch("exp.cfg", data, size);
   std::unique_ptr<ModelState> m(new ModelState());
   m->ProcessorCount = 1;
-  m->workspaces = CheckedArray<ThreadWorkspace>(1);
+  m->workspaces = CheckedAlignedArray<ThreadWorkspace>(1);
   InitFieldTable(*m);
   RegisterSchema(*m);
   std::string message;
