@@ -38,6 +38,24 @@ RunEnds EndsOf(const ModelState& m, const uint8_t* codes, int axis, long base, L
 
 inline bool Written(EndKind k) { return k == kZeroGradient || k == kHalfValue; }
 
+// fn(end) for each '2' and '3' end of the runs of `line` along `axis`, in the
+// order of the refresh: run by run, the end before the run, then the one after.
+template <class Fn>
+void ForEachWrittenEnd(const ModelState& m, const uint8_t* codes, int axis, int line, Fn fn) {
+  const LineRunEntry& entry = m.runs[axis].entries[line];
+  const long base = LineBase(m, axis, line);
+  for (int r = 0; r < entry.runCount; ++r) {
+    const LineRun run = entry.runs[r];
+    if (run.first < 0 || run.last < 0) continue;
+    const RunEnds e = EndsOf(m, codes, axis, base, run);
+    if (Written(e.kindBefore)) fn(RefreshEnd{e.first, e.before, kMinusCode[axis], e.kindBefore == kHalfValue});
+    if (Written(e.kindAfter)) fn(RefreshEnd{e.last, e.after, kPlusCode[axis], e.kindAfter == kHalfValue});
+  }
+}
+
+// The ends of the plan along `axis`.
+inline int EndCount(const ModelState& m, int axis) { return m.refreshPlan.lineEnds[axis][LineCount(m, axis)]; }
+
 inline void Store(float* const* special, int d, float* values, long to, float v, bool half) {
   StoreValue(LookupSpecialValue(special, d, values + to), half ? (float)(0.5 * v) : v);
 }
@@ -97,27 +115,18 @@ void RefreshBoundaryCellsOfAllAxes(ModelState& m, float* values, const uint8_t* 
 void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t* codes, int parallel) {
   const int lines = LineCount(m, axis);
   const int threads = m.ProcessorCount;
-  const int minusCode = kMinusCode[axis], plusCode = kPlusCode[axis];
   float* const* special = m.live.special;
   const RefreshPlan& plan = m.refreshPlan;
   if (plan.codes != nullptr && plan.codes == codes) {
     ShareLoop(lines, parallel, threads, [&](int begin, int end) { StorePlannedEnds(m, axis, values, begin, end); });
     return;
   }
-  const LineRunEntry* entries = m.runs[axis].entries;
+  // A fluid cell a run end copies is never a boundary cell another end writes.
   ShareLoop(lines, parallel, threads, [&](int begin, int end) {
-    for (int line = begin; line < end; ++line) {
-      const LineRunEntry& entry = entries[line];
-      const long base = LineBase(m, axis, line);
-      for (int r = 0; r < entry.runCount; ++r) {
-        const LineRun run = entry.runs[r];
-        if (run.first < 0 || run.last < 0) continue;
-        const RunEnds e = EndsOf(m, codes, axis, base, run);
-        const float firstValue = values[e.first], lastValue = values[e.last];
-        if (Written(e.kindBefore)) Store(special, minusCode, values, e.before, firstValue, e.kindBefore == kHalfValue);
-        if (Written(e.kindAfter)) Store(special, plusCode, values, e.after, lastValue, e.kindAfter == kHalfValue);
-      }
-    }
+    for (int line = begin; line < end; ++line)
+      ForEachWrittenEnd(m, codes, axis, line, [&](const RefreshEnd& e) {
+        Store(special, e.d, values, e.to, values[e.from], e.half != 0);
+      });
   });
 }
 
@@ -127,41 +136,24 @@ void BuildRefreshPlan(ModelState& m, const uint8_t* codes) {
   if (codes == nullptr) return;
   for (int axis = 0; axis < 3; ++axis) {
     const int lines = LineCount(m, axis);
-    const LineRunEntry* entries = m.runs[axis].entries;
-    int* lineEnds = CheckedArray<int>((size_t)lines + 1);
     // First the count of written ends per line, then the ends themselves.
-    for (int pass = 0; pass < 2; ++pass) {
-      int count = 0;
-      for (int line = 0; line < lines; ++line) {
-        if (pass == 0) lineEnds[line] = count;
-        const LineRunEntry& entry = entries[line];
-        const long base = LineBase(m, axis, line);
-        for (int r = 0; r < entry.runCount; ++r) {
-          const LineRun run = entry.runs[r];
-          if (run.first < 0 || run.last < 0) continue;
-          const RunEnds e = EndsOf(m, codes, axis, base, run);
-          if (Written(e.kindBefore)) {
-            if (pass == 1) plan.ends[axis][count] = {e.first, e.before, kMinusCode[axis], e.kindBefore == kHalfValue};
-            ++count;
-          }
-          if (Written(e.kindAfter)) {
-            if (pass == 1) plan.ends[axis][count] = {e.last, e.after, kPlusCode[axis], e.kindAfter == kHalfValue};
-            ++count;
-          }
-        }
-      }
-      if (pass == 0) {
-        lineEnds[lines] = count;
-        plan.ends[axis] = CheckedArray<RefreshEnd>((size_t)count + 1);
-      }
+    int* lineEnds = CheckedArray<int>((size_t)lines + 1);
+    int count = 0;
+    for (int line = 0; line < lines; ++line) {
+      lineEnds[line] = count;
+      ForEachWrittenEnd(m, codes, axis, line, [&](const RefreshEnd&) { ++count; });
     }
+    lineEnds[lines] = count;
     plan.lineEnds[axis] = lineEnds;
+    RefreshEnd* ends = plan.ends[axis] = CheckedArray<RefreshEnd>((size_t)count + 1);
+    for (int line = 0; line < lines; ++line)
+      ForEachWrittenEnd(m, codes, axis, line, [&](const RefreshEnd& e) { *ends++ = e; });
   }
   // The axes along which each boundary cell is written (bits 1, 2, 4).
   uint8_t* axesOf = CheckedArray<uint8_t>((size_t)m.N);
   plan.axesApart = true;
   for (int axis = 0; axis < 3; ++axis)
-    for (int k = 0; k < plan.lineEnds[axis][LineCount(m, axis)]; ++k) {
+    for (int k = 0; k < EndCount(m, axis); ++k) {
       uint8_t& a = axesOf[plan.ends[axis][k].to];
       a |= (uint8_t)(1 << axis);
       if (a != (1 << axis)) plan.axesApart = false;
@@ -174,7 +166,7 @@ void BuildRefreshPlan(ModelState& m, const uint8_t* codes) {
   const long NX = m.NX, NY = m.NY, NZ = m.NZ, layer = NX * NY;
   long privateCount = 0;
   for (int axis = 0; axis < 3 && plan.allPrivate; ++axis)
-    for (int k = 0; k < plan.lineEnds[axis][LineCount(m, axis)] && plan.allPrivate; ++k) {
+    for (int k = 0; k < EndCount(m, axis) && plan.allPrivate; ++k) {
       const RefreshEnd& e = plan.ends[axis][k];
       if (axesOf[e.to]++ != 0 || codes[e.from] != '0') {
         plan.allPrivate = false;
@@ -198,7 +190,7 @@ void BuildRefreshPlan(ModelState& m, const uint8_t* codes) {
     }
     auto colourOf = [&](long i) { return (int)((i % NX + i / NX % NY + i / layer) % 2); };
     for (int axis = 0; axis < 3; ++axis)
-      for (int k = 0; k < plan.lineEnds[axis][LineCount(m, axis)]; ++k) {
+      for (int k = 0; k < EndCount(m, axis); ++k) {
         const RefreshEnd& e = plan.ends[axis][k];
         ++plan.rowEnds[colourOf(e.from)][e.from / NX + 1];
       }
@@ -206,7 +198,7 @@ void BuildRefreshPlan(ModelState& m, const uint8_t* codes) {
       for (int r = 0; r < rows; ++r) plan.rowEnds[c][r + 1] += plan.rowEnds[c][r];
     int* fill[2] = {CheckedArray<int>((size_t)rows), CheckedArray<int>((size_t)rows)};
     for (int axis : {kAxisY, kAxisZ, kAxisX})
-      for (int k = 0; k < plan.lineEnds[axis][LineCount(m, axis)]; ++k) {
+      for (int k = 0; k < EndCount(m, axis); ++k) {
         const RefreshEnd& e = plan.ends[axis][k];
         const int c = colourOf(e.from), r = (int)(e.from / NX);
         plan.rowEnd[c][plan.rowEnds[c][r] + fill[c][r]++] = e;
