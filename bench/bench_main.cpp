@@ -461,22 +461,25 @@ void BM_Kernel(benchmark::State& st, Model* md, const Kernel* k, int threads) {
   st.counters["cells"] = (double)m.N;
 }
 
-// A whole time step from the same start state each time.
+// A whole time step from the same start state each time. In the frozen model
+// the steps follow one another as in a run instead: its flow does not change,
+// and what a step derives from the flow is kept from the step before.
 void BM_Step(benchmark::State& st, Model* md, int threads) {
   ModelState& m = Get(*md);
   Result& r = g_results[Key(md->name, "step", threads)];
   r.cells = md->fluidCells;
   long calls = 0, steps = 0;
+  const auto step = [&] {
+    const long before = g_pressureCalls;
+    AdvanceTimeStep(m, m.TAU, m.NReact != 0);
+    calls += g_pressureCalls - before;
+    ++steps;
+  };
   WithThreads(m, threads, [&] {
-    TimeLoop(
-        st, r,
-        [&] {
-          const long before = g_pressureCalls;
-          AdvanceTimeStep(m, m.TAU, m.NReact != 0);
-          calls += g_pressureCalls - before;
-          ++steps;
-        },
-        [&] { CopyFieldSet(m, m.live, md->start); });
+    if (md->frozen)
+      TimeLoop(st, r, step);
+    else
+      TimeLoop(st, r, step, [&] { CopyFieldSet(m, m.live, md->start); });
   });
   CopyFieldSet(m, m.live, md->start);
   r.pressurePerStep = steps > 0 ? (double)calls / steps : 0;

@@ -313,6 +313,7 @@ void PrepareInitialState(ModelState& m) {
 
   // 22. Special cells keep their values in the planes and a reference in the arrays.
   AssignSpecialReferences(m);
+  MarkFieldsWritten(m);
 
   // 23. Counters.
   m.IterationCount = 0;

@@ -22,11 +22,12 @@ void CopyBytes(void* dst, const void* src, size_t bytes) {
 
 }  // namespace
 
-void CopyFieldSet(const ModelState& m, StateSet& dst, const StateSet& src) {
+void CopyFieldSet(ModelState& m, StateSet& dst, const StateSet& src) {
   const size_t fieldBytes = (size_t)m.N * sizeof(float);
   for (int r = 0; r < kFieldCount; ++r) CopyBytes(dst.field[r], src.field[r], fieldBytes);
   for (int s = 0; s < m.NSubst; ++s) CopyBytes(dst.subst[s], src.subst[s], fieldBytes);
   for (int d = 0; d < 6; ++d) CopyBytes(dst.special[d], src.special[d], src.specialBytes);
+  if (&dst == &m.live) MarkFieldsWritten(m);
 }
 
 double MaxRelativeChange(const ModelState& m, int layers, double error, const float* a, const float* b) {

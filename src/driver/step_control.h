@@ -14,8 +14,9 @@
 #include "model/model_state.h"
 
 // Plain byte copy of a whole state: the eight fields, every substance array
-// and the six special-value planes (src.specialBytes bytes each).
-void CopyFieldSet(const ModelState& m, StateSet& dst, const StateSet& src);
+// and the six special-value planes (src.specialBytes bytes each). A copy
+// into m.live marks the fields written.
+void CopyFieldSet(ModelState& m, StateSet& dst, const StateSet& src);
 
 // max(error, |a/b - 1| over the layers*NY*NX cells of a and b), where a cell
 // with |b| < 1e-5 contributes 0.

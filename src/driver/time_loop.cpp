@@ -183,14 +183,17 @@ void OpenHistoryFiles(ModelState& m) {
 
 // Ends the run with code 2 at the first non-finite value of the live state.
 // The checkpoint on disk is the one of the last save, whose values were finite.
-void CheckFinite(const ModelState& m) {
-  const NonFiniteValue bad = FindNonFinite(m, m.live, m.ProcessorCount);
+// Fields unchanged since they were last found finite (a frozen flow) are not searched again.
+void CheckFinite(ModelState& m) {
+  const bool fieldsKnownFinite = m.generations.finite == m.generations.fields;
+  const NonFiniteValue bad = FindNonFinite(m, m.live, m.ProcessorCount, fieldsKnownFinite);
   if (bad.found)
     LogAndTerminate(kExitNonFinite, "Non-finite value in %s after iteration %u: the run ends without saving\n",
                     DescribeNonFinite(m, bad).c_str(), m.IterationCount);
   if (!std::isfinite(m.ModelTime) || !std::isfinite(m.TAU))
     LogAndTerminate(kExitNonFinite, "Non-finite %s after iteration %u: the run ends without saving\n",
                     std::isfinite(m.TAU) ? "ModelTime" : "TAU", m.IterationCount);
+  m.generations.finite = m.generations.fields;
 }
 
 // The RunLog cannot report its own failure: that goes to standard error.

@@ -31,16 +31,27 @@ TransportArgs FieldTransportArgs(ModelState& m, int row, double tau) {
   return a;
 }
 
+void PrepareStepArrays(ModelState& m) {
+  const PhaseSpec& ph = m.phase;
+  float** field = m.live.field;
+  FieldGenerations& g = m.generations;
+  if (m.NSubst > 0 && g.vzCopy != g.fields) {
+    CopyFloats(m.vzCopy, field[ph.vzRow], m.N, m.ProcessorCount);
+    g.vzCopy = g.fields;
+  }
+  UpdateFaceVelocitiesXY(m, field[ph.vxRow], field[ph.vyRow]);
+  UpdateFaceVelocitiesZ(m, field[ph.vzRow], g.fields, *ph.fallVelocity);
+  if (g.nuSnapshot != g.fields) {
+    CopyFloats(m.nuSnapshot, ph.nuRow >= 0 ? field[ph.nuRow] : nullptr, m.N, m.ProcessorCount);
+    g.nuSnapshot = g.fields;
+  }
+}
+
 double AdvanceTimeStep(ModelState& m, double tau, bool withChemistry) {
   const PhaseSpec& ph = m.phase;
   float** field = m.live.field;
 
-  // Face velocities and the turbulent viscosity snapshot are taken once per
-  // step: every pass and every field of the step uses them.
-  if (m.NSubst > 0) CopyFloats(m.vzCopy, field[ph.vzRow], m.N, m.ProcessorCount);
-  ComputeFaceVelocitiesXY(m, field[ph.vxRow], field[ph.vyRow]);
-  ComputeFaceVelocitiesZ(m, field[ph.vzRow], *ph.fallVelocity, 1);
-  CopyFloats(m.nuSnapshot, ph.nuRow >= 0 ? field[ph.nuRow] : nullptr, m.N, m.ProcessorCount);
+  PrepareStepArrays(m);
 
   m.FirstSubstep = 1;
   m.SubstepMode = m.SubStepCount == 1 ? 1 : 0;
@@ -58,6 +69,7 @@ double AdvanceTimeStep(ModelState& m, double tau, bool withChemistry) {
     ComputeDivergence(m, field[ph.vxRow], field[ph.vyRow], field[ph.vzRow]);
     AssembleCoefficients(m, passTau);
     if (m.BaseFlowOn) {
+      MarkFieldsWritten(m);  // by the assembly's boundary values and by the rows solved now
       for (int row = 0; row < kFieldCount; ++row) {
         SolveTransport(m, FieldTransportArgs(m, row, passTau));
         m.fields[row].sweepOrderFlag = (uint8_t)(1 - m.fields[row].sweepOrderFlag);

@@ -159,17 +159,26 @@ void CellSources(const Assembly& a, long i, int x, int y, int z, const Neighbour
   a.srcVz[i] = sVz;
 }
 
-// The 'A' and 'B' values of one boundary cell (DomainMap byte 2..127).
-void BoundaryValues(const Assembly& a, long i, int x, int y, int z, uint8_t bits) {
+// Stores v at p (a cell, or a looked-up reference); true when that changed its bits.
+inline bool Put(float* p, float v) {
+  const float old = LoadValue(p);
+  StoreValue(p, v);
+  return std::memcmp(&old, &v, sizeof v) != 0;
+}
+
+// The 'A' and 'B' values of one boundary cell (DomainMap byte 2..127); true
+// when a stored value differs from the one it replaced.
+bool BoundaryValues(const Assembly& a, long i, int x, int y, int z, uint8_t bits) {
+  bool changed = false;
   const double zc = a.axis[kAxisZ].coord[z];
   const double pa = zc * 0.1 - 0.00588 + 0.00875;  // the profile parameter a
   const double uStar = ((0.671 - 1.377 * pa) * pa + 0.301) * 0.1;
 
   const uint8_t cvx = a.codesVx[i];
   if (cvx == 'A' || cvx == 'B')
-    a.vx[i] = (z == 0) ? 0.0f : (float)(0.1 * std::log(2.221 * (pa * pa) + 647.118 * pa + 3.453));
+    changed |= Put(a.vx + i, (z == 0) ? 0.0f : (float)(0.1 * std::log(2.221 * (pa * pa) + 647.118 * pa + 3.453)));
 
-  if (a.codesK[i] == 'B') a.k[i] = (float)(uStar * uStar / a.sqrtCmu);
+  if (a.codesK[i] == 'B') changed |= Put(a.k + i, (float)(uStar * uStar / a.sqrtCmu));
 
   const int node[3] = {x, y, z};
   const int count[3] = {a.nx, a.ny, a.nz};
@@ -181,11 +190,11 @@ void BoundaryValues(const Assembly& a, long i, int x, int y, int z, uint8_t bits
       const int s = (node[side.axis] + side.stepOffset + n) % n;
       const double hd = a.axis[side.axis].step[s];
       const double kd = LoadValue(LookupSpecialValue(a.special, side.direction, a.k + i));
-      StoreValue(LookupSpecialValue(a.special, side.direction, a.e + i),
-                 (float)(a.wallE * std::pow(kd, 1.5) / kKarman / hd));
+      changed |= Put(LookupSpecialValue(a.special, side.direction, a.e + i),
+                     (float)(a.wallE * std::pow(kd, 1.5) / kKarman / hd));
     }
   } else if (ce == 'B') {
-    a.e[i] = (float)(uStar * uStar * uStar / kKarman / pa * 0.1);
+    changed |= Put(a.e + i, (float)(uStar * uStar * uStar / kKarman / pa * 0.1));
   }
 
   const uint8_t cnu = a.codesNu[i];
@@ -194,12 +203,13 @@ void BoundaryValues(const Assembly& a, long i, int x, int y, int z, uint8_t bits
       if (!(bits & side.bit)) continue;
       const double kd = LoadValue(LookupSpecialValue(a.special, side.direction, a.k + i));
       const double ed = LoadValue(LookupSpecialValue(a.special, side.direction, a.e + i));
-      StoreValue(LookupSpecialValue(a.special, side.direction, a.nu + i), (float)(kd * kd * kCmu / ed));
+      changed |= Put(LookupSpecialValue(a.special, side.direction, a.nu + i), (float)(kd * kd * kCmu / ed));
     }
   } else if (cnu == 'B') {
     const double k = a.k[i];
-    a.nu[i] = (float)(k * kCmu * k / a.e[i]);
+    changed |= Put(a.nu + i, (float)(k * kCmu * k / a.e[i]));
   }
+  return changed;
 }
 
 // One line (z, y) of one pass: the cells x = (z + y + pass) mod 2, 2, ...
@@ -252,19 +262,23 @@ void ClearOtherSources(ModelState& m) {
 // sources are cleared and only the boundary values are written. A boundary
 // cell's values depend on that cell alone, so the cells may go in any order.
 // The lines are dealt out one at a time: whole planes of boundary cells (a
-// floor of wall functions) would otherwise fall to one thread.
+// floor of wall functions) would otherwise fall to one thread. From the
+// second frozen pass on the values stored are those already there, and the
+// fields keep their generation.
 void FrozenFlowPass(ModelState& m, const Assembly& a) {
   ClearSubstanceSources(m);
   const int lines = a.nz * a.ny;
-#pragma omp parallel for schedule(static, 1) num_threads(m.ProcessorCount)
+  bool changed = false;
+#pragma omp parallel for schedule(static, 1) num_threads(m.ProcessorCount) reduction(|| : changed)
   for (int line = 0; line < lines; ++line) {
     const int z = line / a.ny, y = line % a.ny;
     const long base = (long)line * a.nx;
     for (int x = 0; x < a.nx; ++x) {
       const uint8_t g = a.map[base + x];
-      if (g > kSolid && g < kHighBit) BoundaryValues(a, base + x, x, y, z, g);
+      if (g > kSolid && g < kHighBit) changed = BoundaryValues(a, base + x, x, y, z, g) || changed;
     }
   }
+  if (changed) MarkFieldsWritten(m);
 }
 
 }  // namespace

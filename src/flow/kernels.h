@@ -15,6 +15,13 @@ void ComputeFaceVelocitiesXY(ModelState& m, const float* vx, const float* vy);
 // parallel 0 runs the loop on the calling thread alone.
 void ComputeFaceVelocitiesZ(ModelState& m, const float* wSrc, double wOff, int parallel);
 
+// The same, unless the face arrays already hold what they would compute: the
+// velocities of field generation `from` (m.generations.fields for the live
+// fields; wSrc may be a copy of vz made from an earlier one), the same offset
+// and the same sink value. Records what the arrays now hold.
+void UpdateFaceVelocitiesXY(ModelState& m, const float* vx, const float* vy);
+void UpdateFaceVelocitiesZ(ModelState& m, const float* wSrc, uint64_t from, double wOff);
+
 // m.divergence := D_z(vz) + D_x(vx) + D_y(vy) on fluid cells of the layers
 // 1 .. NZ-2; 0 everywhere else. With the flow frozen (BaseFlowOn 0) only the
 // assembly of the rows' sources would read it: it is left as it is.

@@ -79,7 +79,7 @@ void TransportSubstances(ModelState& m, double tau) {
   // until the next step rebuilds them from vz.
   for (int n = n0; n < m.NSubst; ++n) {
     const int s = m.substanceOrder[n];
-    if (m.FirstSubstep) ComputeFaceVelocitiesZ(m, m.vzCopy, m.Uw[s], 1);
+    if (m.FirstSubstep) UpdateFaceVelocitiesZ(m, m.vzCopy, m.generations.vzCopy, m.Uw[s]);
     TransportArgs args = SubstanceArgs(m, s, 1, tau);
     UseWholeWorkspace(m, args);
     SolveTransport(m, args);

@@ -332,6 +332,28 @@ struct ModelTables {
   PhaseSpec phase = {};
 };
 
+// What the face velocities were made from: a field generation (0: nothing),
+// the offset taken off the velocity and the sink value they read, the last
+// two compared bit for bit.
+struct FaceSource {
+  uint64_t fields = 0;
+  double offset = 0.0;
+  float sink = 0.0f;
+};
+
+// What the eight fields hold, by generation. Every write that may change a
+// byte of the fields or of their special-value entries moves `fields` on
+// (MarkFieldsWritten); each array derived from the fields records the
+// generation it was made from, 0 for none. While the flow is frozen the
+// fields keep their generation, and what was derived from them is kept.
+struct FieldGenerations {
+  uint64_t fields = 1;      // of the fields' present contents
+  FaceSource faceXY, faceZ; // of face x, y and of face z
+  uint64_t nuSnapshot = 0;  // the snapshot of nu copied from
+  uint64_t vzCopy = 0;      // the copy of vz copied from
+  uint64_t finite = 0;      // the fields found finite at
+};
+
 // Every array of the model state, created once before the time loop.
 struct ModelArrays {
   StateSet live = {};
@@ -357,6 +379,7 @@ struct ModelArrays {
   int substanceOrder[kMaxSubst] = {}; // Uw == 0 first, then the settling ones
   int substanceOrderFirst = 0;        // count of the non-settling group
   long specialCount = 0;              // special cells
+  FieldGenerations generations = {};
 };
 
 // Per-thread chemistry scratch.
@@ -407,3 +430,6 @@ struct ModelState : AreaConfig,
                     ChemistryScratch,
                     PressureRing,
                     RunFiles {};
+
+// The fields (or their special-value entries) may have changed: what was derived from them is out of date.
+inline void MarkFieldsWritten(ModelState& m) { ++m.generations.fields; }

@@ -158,7 +158,8 @@ void ReadCheckpoint(ModelState& m, FILE* file) {
             m.CheckpointPath.c_str(), (unsigned long)m.IterationCount, (unsigned long)m.IterationTotal);
     Terminate(kExitBadCheckpoint);
   }
-  const NonFiniteValue bad = FindNonFinite(m, m.live, m.ProcessorCount);
+  MarkFieldsWritten(m);
+  const NonFiniteValue bad = FindNonFinite(m, m.live, m.ProcessorCount, false);
   if (bad.found) {
     LogLine("Experiment file '%s' holds a non-finite value in %s\n", m.CheckpointPath.c_str(),
             DescribeNonFinite(m, bad).c_str());

@@ -64,7 +64,7 @@ std::string ArrayName(const ModelState& m, int array) {
 
 }  // namespace
 
-NonFiniteValue FindNonFinite(const ModelState& m, const StateSet& s, int threads) {
+NonFiniteValue FindNonFinite(const ModelState& m, const StateSet& s, int threads, bool fieldsKnownFinite) {
   NonFiniteValue v;
   // Every array is scanned in one parallel region: the fields and substances
   // (N values each), then the six planes. first[a] is the lowest non-finite
@@ -76,7 +76,8 @@ NonFiniteValue FindNonFinite(const ModelState& m, const StateSet& s, int threads
   long counts[kMaxArrays], first[kMaxArrays];
   int total = 0;
   for (int a = 0; a < arrays; ++a) {
-    values[total] = a < kFieldCount ? s.field[a] : s.subst[a - kFieldCount];
+    const bool skip = a < kFieldCount && fieldsKnownFinite;
+    values[total] = skip ? nullptr : a < kFieldCount ? s.field[a] : s.subst[a - kFieldCount];
     counts[total++] = (long)m.N;
   }
   for (int d = 0; d < 6; ++d) {

@@ -18,7 +18,9 @@ struct NonFiniteValue {
 };
 
 // The first non-finite value of `s`, searched with up to `threads` threads.
-NonFiniteValue FindNonFinite(const ModelState& m, const StateSet& s, int threads);
+// fieldsKnownFinite: the eight fields were found finite and have not changed
+// since (their special-value entries are searched all the same).
+NonFiniteValue FindNonFinite(const ModelState& m, const StateSet& s, int threads, bool fieldsKnownFinite);
 
 // "field e at cell (x, y, z)", "substance NO2 at cell ...", with the plane
 // named when the value lies in a special-value plane.

@@ -1,0 +1,159 @@
+// While the flow is frozen a step keeps what it derives from the fields (the
+// face velocities, the snapshot of nu, the copy of vz) and the finite check
+// leaves the fields out, because the fields keep their generation. Runs the
+// shipped street canyon in-process, its flow switched off and on, and checks:
+// - the fields' bytes never change while their generation stands;
+// - what a step start keeps is, byte for byte, what it would make afresh;
+// - the whole run ends with the same bytes as one that makes everything afresh.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/run.h"
+#include "driver/step_control.h"
+#include "driver/time_step.h"
+#include "geometry/boundary_values.h"
+#include "model/model_state.h"
+#include "test_support.h"
+
+namespace {
+
+// The flow runs in steps 1-4 and 13-15 and is frozen in the others.
+bool FlowOnAt(int step) { return step <= 4 || (step >= 13 && step <= 15); }
+constexpr int kSteps = 24;
+
+struct Case {
+  const char* name;
+  const char* checkTau;  // step control every third step when "1"
+  const char* fastTau;   // sub-steps when not "0"
+};
+const Case kCases[] = {{"plain", "0", "0"}, {"stepControl", "1", "0"}, {"subSteps", "0", "0.05"}};
+
+void Append(std::vector<char>& out, const void* data, size_t bytes) {
+  const char* p = static_cast<const char*>(data);
+  out.insert(out.end(), p, p + bytes);
+}
+
+// The eight fields and their entries of the six special-value planes.
+std::vector<char> FieldBytes(const ModelState& m) {
+  std::vector<char> out;
+  for (int r = 0; r < kFieldCount; ++r) Append(out, m.live.field[r], m.fieldBytes);
+  for (int d = 0; d < 6; ++d) Append(out, m.live.special[d], (size_t)kFieldCount * m.specialCount * sizeof(float));
+  return out;
+}
+
+// What a step start derives from the fields.
+std::vector<char> DerivedBytes(const ModelState& m) {
+  std::vector<char> out;
+  for (float* f : m.face) Append(out, f, m.fieldBytes);
+  Append(out, m.nuSnapshot, m.fieldBytes);
+  Append(out, m.vzCopy, m.fieldBytes);
+  return out;
+}
+
+// Everything the run leaves: fields, substances, planes, derived arrays, the sink and TAU.
+std::vector<char> StateBytes(const ModelState& m) {
+  std::vector<char> out = FieldBytes(m);
+  for (int s = 0; s < m.NSubst; ++s) Append(out, m.live.subst[s], m.fieldBytes);
+  for (int d = 0; d < 6; ++d) Append(out, m.live.special[d], m.live.specialBytes);
+  const std::vector<char> derived = DerivedBytes(m);
+  out.insert(out.end(), derived.begin(), derived.end());
+  Append(out, &g_sinkValue, sizeof g_sinkValue);
+  Append(out, &m.TAU, sizeof m.TAU);
+  return out;
+}
+
+void Forget(ModelState& m) {
+  m.generations.faceXY = m.generations.faceZ = FaceSource{};
+  m.generations.nuSnapshot = m.generations.vzCopy = 0;
+}
+
+// The step of the run under test (a function pointer, as step control takes one).
+bool g_afresh = false;          // make everything afresh at every step start
+uint64_t g_lastGeneration = 0;  // the fields' generation at the last step start, and their bytes then
+std::vector<char> g_lastFields;
+int g_kept = 0;  // step starts that kept the face velocities
+
+[[noreturn]] void Fail(const char* what, int step) {
+  std::fprintf(stderr, "%s at step start %d\n", what, step);
+  std::exit(4);
+}
+
+double CheckedStep(ModelState& m, double tau, bool withChemistry) {
+  static int starts = 0;
+  ++starts;
+  if (g_afresh) {
+    Forget(m);
+    return AdvanceTimeStep(m, tau, withChemistry);
+  }
+  const std::vector<char> fields = FieldBytes(m);
+  if (m.generations.fields == g_lastGeneration && fields != g_lastFields)
+    Fail("the fields changed without a new generation", starts);
+  g_lastGeneration = m.generations.fields;
+  g_lastFields = fields;
+  const uint64_t faceFrom = m.generations.faceXY.fields;
+  PrepareStepArrays(m);
+  if (m.generations.faceXY.fields == faceFrom) ++g_kept;
+  const std::vector<char> kept = DerivedBytes(m);
+  Forget(m);
+  PrepareStepArrays(m);
+  if (DerivedBytes(m) != kept) Fail("what the step start kept differs from what it makes afresh", starts);
+  return AdvanceTimeStep(m, tau, withChemistry);
+}
+
+// The child process: the canyon of `c` in `dir`, kSteps steps on two
+// threads, its final state written to `out`. Exit 0, or 4 with the reason.
+void RunCanyon(const Case& c, bool afresh, const std::string& dir, const std::string& out) {
+  const std::string copy = std::string("cp ") + AIRBOX_EXAMPLES + "/street_canyon/* '" + dir + "'/";
+  if (std::system(copy.c_str()) != 0) std::exit(3);
+  std::string config = ReadFile(dir + "/canyon.cfg");
+  config = SetKey(SetKey(SetKey(config, "CheckTau", c.checkTau), "Period", "3"), "FastTAU", c.fastTau);
+  WriteFile(dir + "/canyon.cfg", config);
+  WriteFile(dir + "/tolvar.mvs", "canyon.cfg " + std::to_string(kSteps) + " " + std::to_string(kSteps) + "\n");
+  if (chdir(dir.c_str()) != 0) std::exit(3);
+  omp_set_num_threads(2);
+  ModelState& m = *new ModelState();
+  StartUp(m);
+  AllocateModel(m);
+  PrepareInitialState(m);
+  if (m.specialCount <= 0) Fail("the canyon has no special cells", 0);
+  if (c.fastTau[0] != '0' && m.SubStepCount < 2) Fail("no sub-steps", 0);
+  g_afresh = afresh;
+  for (int step = 1; step <= kSteps; ++step) {
+    m.BaseFlowOn = FlowOnAt(step) ? 1 : 0;
+    if (m.CheckTau != 0 && step % m.Period == 0)
+      AdvanceWithStepControlBy(m, CheckedStep);
+    else
+      m.TAU = CheckedStep(m, m.TAU, true);
+  }
+  // Frozen steps 6-12 and 17-24 keep the faces; the first frozen step after the flow changes its boundary values.
+  if (!afresh && g_kept < 10) Fail("too few step starts kept the face velocities", 0);
+  std::fprintf(stderr, "kept %d\n", g_kept);
+  const std::vector<char> state = StateBytes(m);
+  WriteFile(out, std::string(state.begin(), state.end()));
+  std::exit(0);
+}
+
+class FrozenFlow : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FrozenFlow, KeptFaceVelocitiesAndSnapshotsGiveTheBytesOfARunThatMakesThemAfresh) {
+  // The parent runs no OpenMP loop: each child may be forked and start its own threads.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const Case& c = GetParam();
+  TempDir kept, afresh;
+  EXPECT_EXIT(RunCanyon(c, false, kept.path, kept.File("state")), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(RunCanyon(c, true, afresh.path, afresh.File("state")), ::testing::ExitedWithCode(0), "");
+  const std::string a = ReadFile(kept.File("state")), b = ReadFile(afresh.File("state"));
+  ASSERT_GT(a.size(), 0u);
+  EXPECT_TRUE(a == b) << "the final states differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrozenFlow, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
