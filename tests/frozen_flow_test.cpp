@@ -17,15 +17,18 @@
 #include "driver/run.h"
 #include "driver/step_control.h"
 #include "driver/time_step.h"
+#include "flow/field_table.h"
 #include "geometry/boundary_values.h"
 #include "model/model_state.h"
 #include "test_support.h"
 
 namespace {
 
-// The flow runs in steps 1-4 and 13-15 and is frozen in the others.
+// The flow runs in steps 1-4 and 13-15 and is frozen in the others; k is
+// changed before step kWriteAt.
 bool FlowOnAt(int step) { return step <= 4 || (step >= 13 && step <= 15); }
 constexpr int kSteps = 24;
+constexpr int kWriteAt = 20;  // a frozen step before which k is changed
 
 struct Case {
   const char* name;
@@ -68,8 +71,9 @@ std::vector<char> StateBytes(const ModelState& m) {
   return out;
 }
 
-void Forget(ModelState& m) {
-  m.generations.faceXY = m.generations.faceZ = FaceSource{};
+// Forgets what the step start made, so that it is made again.
+void ForgetStepArrays(ModelState& m) {
+  m.generations.faceXY = m.generations.faceZ = MadeFrom{};
   m.generations.nuSnapshot = m.generations.vzCopy = 0;
 }
 
@@ -88,7 +92,8 @@ double CheckedStep(ModelState& m, double tau, bool withChemistry) {
   static int starts = 0;
   ++starts;
   if (g_afresh) {
-    Forget(m);
+    ForgetStepArrays(m);
+    m.generations.boundaryValues = MadeFrom{};
     return AdvanceTimeStep(m, tau, withChemistry);
   }
   const std::vector<char> fields = FieldBytes(m);
@@ -100,7 +105,7 @@ double CheckedStep(ModelState& m, double tau, bool withChemistry) {
   PrepareStepArrays(m);
   if (m.generations.faceXY.fields == faceFrom) ++g_kept;
   const std::vector<char> kept = DerivedBytes(m);
-  Forget(m);
+  ForgetStepArrays(m);
   PrepareStepArrays(m);
   if (DerivedBytes(m) != kept) Fail("what the step start kept differs from what it makes afresh", starts);
   return AdvanceTimeStep(m, tau, withChemistry);
@@ -126,12 +131,19 @@ void RunCanyon(const Case& c, bool afresh, const std::string& dir, const std::st
   g_afresh = afresh;
   for (int step = 1; step <= kSteps; ++step) {
     m.BaseFlowOn = FlowOnAt(step) ? 1 : 0;
+    if (step == kWriteAt) {
+      // A write into a frozen flow, as a writer must make it: every 'A' and 'B' value follows k again.
+      float* k = m.live.field[kRowK];
+      for (long long i = 0; i < m.N; ++i)
+        if (k[i] > 0 && k[i] < 1e20f) k[i] *= 1.25f;
+      MarkFieldsWritten(m);
+    }
     if (m.CheckTau != 0 && step % m.Period == 0)
       AdvanceWithStepControlBy(m, CheckedStep);
     else
       m.TAU = CheckedStep(m, m.TAU, true);
   }
-  // Frozen steps 6-12 and 17-24 keep the faces; the first frozen step after the flow changes its boundary values.
+  // Most frozen steps keep the faces: not the first after the flow, whose boundary values change, nor step kWriteAt.
   if (!afresh && g_kept < 10) Fail("too few step starts kept the face velocities", 0);
   std::fprintf(stderr, "kept %d\n", g_kept);
   const std::vector<char> state = StateBytes(m);

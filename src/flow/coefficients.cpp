@@ -264,9 +264,12 @@ void ClearOtherSources(ModelState& m) {
 // The lines are dealt out one at a time: whole planes of boundary cells (a
 // floor of wall functions) would otherwise fall to one thread. From the
 // second frozen pass on the values stored are those already there, and the
-// fields keep their generation.
+// fields keep their generation; a pass over the fields and sink value of a
+// pass that changed nothing would change nothing either, and is left out.
 void FrozenFlowPass(ModelState& m, const Assembly& a) {
   ClearSubstanceSources(m);
+  const MadeFrom now = MadeFromNow(m.generations.fields, 0.0);
+  if (SameMaking(m.generations.boundaryValues, now)) return;
   const int lines = a.nz * a.ny;
   bool changed = false;
 #pragma omp parallel for schedule(static, 1) num_threads(m.ProcessorCount) reduction(|| : changed)
@@ -278,7 +281,10 @@ void FrozenFlowPass(ModelState& m, const Assembly& a) {
       if (g > kSolid && g < kHighBit) changed = BoundaryValues(a, base + x, x, y, z, g) || changed;
     }
   }
-  if (changed) MarkFieldsWritten(m);
+  if (changed)
+    MarkFieldsWritten(m);
+  else
+    m.generations.boundaryValues = now;
 }
 
 }  // namespace

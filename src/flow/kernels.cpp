@@ -158,36 +158,16 @@ void ComputeFaceVelocitiesZ(ModelState& m, const float* wSrc, double wOff, int p
   }
 }
 
-namespace {
-
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// What face velocities made now from generation `from` with offset `offset` would be made from.
-FaceSource SourceNow(uint64_t from, double offset) {
-  FaceSource s;
-  s.fields = from;
-  s.offset = offset;
-  s.sink = LoadValue(&g_sinkValue);
-  return s;
-}
-
-bool SameSource(const FaceSource& a, const FaceSource& b) {
-  return a.fields != 0 && a.fields == b.fields && SameBits(a.offset, b.offset) && SameBits(a.sink, b.sink);
-}
-
-}  // namespace
-
 void UpdateFaceVelocitiesXY(ModelState& m, const float* vx, const float* vy) {
-  const FaceSource now = SourceNow(m.generations.fields, 0.0);
-  if (SameSource(m.generations.faceXY, now)) return;
+  const MadeFrom now = MadeFromNow(m.generations.fields, 0.0);
+  if (SameMaking(m.generations.faceXY, now)) return;
   ComputeFaceVelocitiesXY(m, vx, vy);
   m.generations.faceXY = now;
 }
 
 void UpdateFaceVelocitiesZ(ModelState& m, const float* wSrc, uint64_t from, double wOff) {
-  const FaceSource now = SourceNow(from, wOff);
-  if (SameSource(m.generations.faceZ, now)) return;
+  const MadeFrom now = MadeFromNow(from, wOff);
+  if (SameMaking(m.generations.faceZ, now)) return;
   ComputeFaceVelocitiesZ(m, wSrc, wOff, 1);
   m.generations.faceZ = now;
 }

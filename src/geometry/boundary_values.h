@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "model/model_state.h"
 
@@ -75,3 +76,18 @@ inline bool IsSpecialCell(uint8_t g) { return g != 0 && g < 128 && DirectionBitC
 // unless that cell is outside the grid or its code is '0' or 127.
 int BoundaryNeighbourCode(int d, const uint8_t* domainMap, const uint8_t* codes, long i, int NX, int NY,
                           int NZ);
+
+// What an array made now from field generation `fields` (with `offset`) is made from.
+inline MadeFrom MadeFromNow(uint64_t fields, double offset) {
+  MadeFrom made;
+  made.fields = fields;
+  made.offset = offset;
+  made.sink = LoadValue(&g_sinkValue);
+  return made;
+}
+
+// Whether what was made from `a` is what would be made from `b`.
+inline bool SameMaking(const MadeFrom& a, const MadeFrom& b) {
+  return a.fields != 0 && a.fields == b.fields && std::memcmp(&a.offset, &b.offset, sizeof a.offset) == 0 &&
+         std::memcmp(&a.sink, &b.sink, sizeof a.sink) == 0;
+}

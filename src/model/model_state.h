@@ -332,10 +332,10 @@ struct ModelTables {
   PhaseSpec phase = {};
 };
 
-// What the face velocities were made from: a field generation (0: nothing),
-// the offset taken off the velocity and the sink value they read, the last
-// two compared bit for bit.
-struct FaceSource {
+// What an array derived from the fields was made from: a field generation
+// (0: nothing), the offset taken off the velocity (face velocities) and the
+// sink value it read, the last two compared bit for bit.
+struct MadeFrom {
   uint64_t fields = 0;
   double offset = 0.0;
   float sink = 0.0f;
@@ -348,7 +348,8 @@ struct FaceSource {
 // fields keep their generation, and what was derived from them is kept.
 struct FieldGenerations {
   uint64_t fields = 1;      // of the fields' present contents
-  FaceSource faceXY, faceZ; // of face x, y and of face z
+  MadeFrom faceXY, faceZ;   // of face x, y and of face z
+  MadeFrom boundaryValues;  // a frozen pass's 'A' and 'B' values that changed nothing
   uint64_t nuSnapshot = 0;  // the snapshot of nu copied from
   uint64_t vzCopy = 0;      // the copy of vz copied from
   uint64_t finite = 0;      // the fields found finite at
