@@ -9,6 +9,7 @@
 //             of boundary cells, inflow 2 m/s at x = 0, wall functions on the
 //             floor, zero gradient elsewhere, e = 0.001 in the fluid, TAU 0.1
 //   frozen    the same box with one substance (inflow 1) in a frozen 2 m/s wind
+//             (its steps follow one another, as in a run)
 //   box0.1M, box1M, box4M   the flow box scaled to about 0.1, 1 and 4 M cells
 //   canyon    a street canyon of a million cells with NO-NO2-O3 chemistry
 //             (its concentrations developed over two steps in a frozen flow)
@@ -388,10 +389,12 @@ ModelState& Get(Model& md) {
   return m;
 }
 
-// Runs body with the kernels of m on `threads` threads.
+// Runs body with the kernels of m on `threads` threads, at most as many as
+// the model was set up for: its per-thread buffers hold that many (a small
+// model, as with --smoke, gets fewer threads than the machine has).
 void WithThreads(ModelState& m, int threads, const std::function<void()>& body) {
   const int saved = m.ProcessorCount;
-  m.ProcessorCount = threads;
+  m.ProcessorCount = std::min(threads, saved);
   body();
   m.ProcessorCount = saved;
 }
@@ -616,7 +619,8 @@ void PrintSummary() {
                 many ? Bandwidth(*many) : 0.0, TriadSpeedUp(which));
   }
 
-  std::printf("\nWhole steps (ns per fluid cell and step, from the same start state):\n");
+  std::printf("\nWhole steps (ns per fluid cell and step; each flow step from the same start state, the frozen\n"
+              "wind's steps one after another as in a run):\n");
   for (const char* model : {"box", "frozen", "canyon"}) {
     const Result* many = Find(model, "step", all);
     const Result* one = Find(model, "step", 1);
