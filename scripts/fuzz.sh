@@ -77,8 +77,10 @@ for target in "${targets[@]}"; do
   mkdir -p "$work"
   echo "== $target: $seconds s"
   # Leaks are not looked for: an input the program ends (Terminate) keeps its
-  # buffers, as the process would have ended there.
-  if ! (cd "$build" && OMP_NUM_THREADS=1 ASAN_OPTIONS=detect_leaks=0 "$build/fuzz/$target" -max_total_time="$seconds" -detect_leaks=0 \
+  # buffers, as the process would have ended there. A request the allocator
+  # cannot meet (a configuration asking for a terabyte) returns null, as the C
+  # library's does, so that the program's own out-of-memory end is what runs.
+  if ! (cd "$build" && OMP_NUM_THREADS=1 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 "$build/fuzz/$target" -max_total_time="$seconds" -detect_leaks=0 \
       -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$build/crashes/$target-" "$work" "$corpus" 2>&1 |
       grep -E "^(==|#[0-9]+ *DONE|stat::number_of_executed_units|SUMMARY|ERROR)" ); then
     :

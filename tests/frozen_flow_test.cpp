@@ -19,23 +19,31 @@
 #include "driver/time_step.h"
 #include "flow/field_table.h"
 #include "geometry/boundary_values.h"
+#include "geometry/run_ends.h"
 #include "model/model_state.h"
 #include "test_support.h"
 
 namespace {
 
-// The flow runs in steps 1-4 and 13-15 and is frozen in the others; k is
-// changed before step kWriteAt.
+// The flow runs in steps 1-4 and 13-15 and is frozen in the others; TAU is
+// halved before step kHalveTauAt and k changed before step kWriteAt.
 bool FlowOnAt(int step) { return step <= 4 || (step >= 13 && step <= 15); }
 constexpr int kSteps = 24;
-constexpr int kWriteAt = 20;  // a frozen step before which k is changed
+constexpr int kWriteAt = 20;     // a frozen step before which k is changed
+constexpr int kHalveTauAt = 9;   // a frozen step from which TAU is half as long
 
 struct Case {
   const char* name;
+  bool canyon;           // the shipped canyon; otherwise a warm closed box whose z lines are copied in blocks
   const char* checkTau;  // step control every third step when "1"
-  const char* fastTau;   // sub-steps when not "0"
+  const char* fastTau;   // sub-steps when not "0" (the canyon)
 };
-const Case kCases[] = {{"plain", "0", "0"}, {"stepControl", "1", "0"}, {"subSteps", "0", "0.05"}};
+const Case kCases[] = {{"plain", true, "0", "0"},
+                       {"stepControl", true, "1", "0"},
+                       {"subSteps", true, "0", "0.05"},
+                       {"boxWithBlockedLines", false, "0", "0"}};
+// The box: 36 x 30 cells a layer, more than the 1024 from which z lines go in blocks.
+constexpr int kBoxX = 36, kBoxY = 30, kBoxZ = 8;
 
 void Append(std::vector<char>& out, const void* data, size_t bytes) {
   const char* p = static_cast<const char*>(data);
@@ -94,6 +102,7 @@ double CheckedStep(ModelState& m, double tau, bool withChemistry) {
   if (g_afresh) {
     ForgetStepArrays(m);
     m.generations.boundaryValues = MadeFrom{};
+    for (KeptElimination& k : m.elimination) k.key = EliminationKey{};
     return AdvanceTimeStep(m, tau, withChemistry);
   }
   const std::vector<char> fields = FieldBytes(m);
@@ -111,26 +120,47 @@ double CheckedStep(ModelState& m, double tau, bool withChemistry) {
   return AdvanceTimeStep(m, tau, withChemistry);
 }
 
-// The child process: the canyon of `c` in `dir`, kSteps steps on two
+// Writes the experiment of `c` into `dir`, with the schedule that lets the
+// elimination coefficients be kept (the test sets BaseFlowOn itself).
+void WriteExperiment(const Case& c, const std::string& dir) {
+  const std::string total = std::to_string(kSteps);
+  const std::string config = c.canyon ? dir + "/canyon.cfg" : dir + "/exp.cfg";
+  if (c.canyon) {
+    const std::string copy = std::string("cp ") + AIRBOX_EXAMPLES + "/street_canyon/* '" + dir + "'/";
+    if (std::system(copy.c_str()) != 0) std::exit(3);
+    WriteFile(dir + "/tolvar.mvs", "canyon.cfg " + total + " " + total + "\n");
+  } else {
+    WriteWarmBox(dir, kSteps, kSteps, kBoxX, kBoxY, kBoxZ);
+  }
+  std::string text = SetKey(SetKey(ReadFile(config), "CheckTau", c.checkTau), "Period", "3");
+  if (c.canyon) text = SetKey(text, "FastTAU", c.fastTau);
+  // A schedule that freezes the flow (after the last step) gives the run its kept coefficients.
+  const size_t area = text.find("[Area]\n");
+  if (area == std::string::npos) std::exit(3);
+  text.insert(area + 7, "TimeN=1\nTimeIters=" + std::to_string(kSteps + 1) + "\nTimeStopBase=0\n");
+  WriteFile(config, text);
+}
+
+// The child process: the experiment of `c` in `dir`, kSteps steps on two
 // threads, its final state written to `out`. Exit 0, or 4 with the reason.
-void RunCanyon(const Case& c, bool afresh, const std::string& dir, const std::string& out) {
-  const std::string copy = std::string("cp ") + AIRBOX_EXAMPLES + "/street_canyon/* '" + dir + "'/";
-  if (std::system(copy.c_str()) != 0) std::exit(3);
-  std::string config = ReadFile(dir + "/canyon.cfg");
-  config = SetKey(SetKey(SetKey(config, "CheckTau", c.checkTau), "Period", "3"), "FastTAU", c.fastTau);
-  WriteFile(dir + "/canyon.cfg", config);
-  WriteFile(dir + "/tolvar.mvs", "canyon.cfg " + std::to_string(kSteps) + " " + std::to_string(kSteps) + "\n");
+void RunExperiment(const Case& c, bool afresh, const std::string& dir, const std::string& out) {
+  WriteExperiment(c, dir);
   if (chdir(dir.c_str()) != 0) std::exit(3);
   omp_set_num_threads(2);
   ModelState& m = *new ModelState();
   StartUp(m);
   AllocateModel(m);
   PrepareInitialState(m);
-  if (m.specialCount <= 0) Fail("the canyon has no special cells", 0);
+  if (c.canyon && m.specialCount <= 0) Fail("the canyon has no special cells", 0);
   if (c.fastTau[0] != '0' && m.SubStepCount < 2) Fail("no sub-steps", 0);
+  if (m.elimination[kAxisZ].cells == nullptr) Fail("no kept elimination coefficients", 0);
+  // A substance that is not uniform, the same in both runs.
+  for (int s = 0; s < m.NSubst; ++s)
+    for (long long i = 0; i < m.N; ++i) m.live.subst[s][i] += (float)((i * 7 + s) % 13) * 0.25f;
   g_afresh = afresh;
   for (int step = 1; step <= kSteps; ++step) {
     m.BaseFlowOn = FlowOnAt(step) ? 1 : 0;
+    if (step == kHalveTauAt) m.TAU *= 0.5;  // as a schedule entry with TimeTAUk does
     if (step == kWriteAt) {
       // A write into a frozen flow, as a writer must make it: every 'A' and 'B' value follows k again.
       float* k = m.live.field[kRowK];
@@ -145,7 +175,11 @@ void RunCanyon(const Case& c, bool afresh, const std::string& dir, const std::st
   }
   // Most frozen steps keep the faces: not the first after the flow, whose boundary values change, nor step kWriteAt.
   if (!afresh && g_kept < 10) Fail("too few step starts kept the face velocities", 0);
-  std::fprintf(stderr, "kept %d\n", g_kept);
+  // Groups whose elimination coefficients were kept: along z in the box, whose z lines go in blocks.
+  const int keptAxis = c.canyon ? kAxisX : kAxisZ;
+  long keptGroups = 0;
+  for (int g = 0; g < (LineCount(m, keptAxis) + 3) / 4; ++g) keptGroups += m.elimination[keptAxis].groupsKept[g];
+  if (!afresh && keptGroups == 0) Fail("no group kept its elimination coefficients", 0);
   const std::vector<char> state = StateBytes(m);
   WriteFile(out, std::string(state.begin(), state.end()));
   std::exit(0);
@@ -158,8 +192,8 @@ TEST_P(FrozenFlow, KeptFaceVelocitiesAndSnapshotsGiveTheBytesOfARunThatMakesThem
   GTEST_FLAG_SET(death_test_style, "fast");
   const Case& c = GetParam();
   TempDir kept, afresh;
-  EXPECT_EXIT(RunCanyon(c, false, kept.path, kept.File("state")), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(RunCanyon(c, true, afresh.path, afresh.File("state")), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(RunExperiment(c, false, kept.path, kept.File("state")), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(RunExperiment(c, true, afresh.path, afresh.File("state")), ::testing::ExitedWithCode(0), "");
   const std::string a = ReadFile(kept.File("state")), b = ReadFile(afresh.File("state"));
   ASSERT_GT(a.size(), 0u);
   EXPECT_TRUE(a == b) << "the final states differ";

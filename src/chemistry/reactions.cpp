@@ -7,7 +7,6 @@
 #include "chemistry/reactions.h"
 
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,21 +16,27 @@
 
 namespace {
 
-// Bytes of a cache line: the unit of every per-thread scratch block.
+// Bytes of a cache line: the unit of every small per-thread scratch block.
 constexpr size_t kLineBytes = 64;
+// From this size on a block comes zero-filled from the system, page by page
+// as it is used, and its first and last lines are a negligible share of it.
+constexpr size_t kLargeBlock = 1 << 20;
 
 // Zero-filled block of `count` elements; true when obtained (a count of 0
 // always succeeds). Used inside the parallel regions, where the run must not
-// be ended from a worker thread. The block starts on a cache line and fills
-// whole lines: a thread's scratch, written at every integration step, then
-// shares no line with what other threads read (the reaction tables beside it
-// on the heap). Sharing one made the chemistry phase on 15 threads a third
-// slower in some heap layouts.
+// be ended from a worker thread. A small block starts on a cache line and
+// fills whole lines: a thread's scratch, written at every integration step,
+// then shares no line with what other threads read (the reaction tables
+// beside it on the heap). Sharing one made the chemistry phase on 15 threads
+// a third slower in some heap layouts.
 template <typename T>
 bool TryAlloc(T*& block, size_t count) {
   block = nullptr;
   if (count == 0) return true;
-  if (count > (SIZE_MAX - kLineBytes) / sizeof(T)) return false;
+  if (count >= kLargeBlock / sizeof(T)) {
+    block = static_cast<T*>(std::calloc(count, sizeof(T)));
+    return block != nullptr;
+  }
   const size_t bytes = (count * sizeof(T) + kLineBytes - 1) / kLineBytes * kLineBytes;
   block = static_cast<T*>(std::aligned_alloc(kLineBytes, bytes));
   if (block == nullptr) return false;

@@ -17,6 +17,7 @@
 #include "model/support.h"
 #include "flow/field_table.h"
 #include "flow/line_metric.h"
+#include "flow/transport.h"
 #include "geometry/axis_layout.h"
 #include "geometry/cell_map.h"
 #include "geometry/map_checks.h"
@@ -190,6 +191,7 @@ void AllocateWorkArrays(ModelState& m) {
   for (int i = 0; i < 3; ++i) m.sweepLine[i] = static_cast<double*>(CheckedAlloc(m.lineBufferBytes));
   m.divergence = NewField(m);
   m.codeCopy = static_cast<uint8_t*>(CheckedAlloc((size_t)m.N));
+  AllocateKeptElimination(m);
 }
 
 // The domain map: 0 fluid, 1 everything else; the code copy keeps the codes.

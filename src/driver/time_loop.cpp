@@ -27,6 +27,7 @@
 #include "output/continuation.h"
 #include "output/finite_check.h"
 #include "output/history.h"
+#include "flow/transport.h"
 #include "output/monitor.h"
 
 namespace {
@@ -355,6 +356,7 @@ int ShutDown(ModelState& m) {
   std::free(m.substLetterValues);
   for (LineRunIndex& r : m.runs) FreeLineRuns(r);
   FreeRefreshPlan(m.refreshPlan);
+  FreeKeptElimination(m);
 
   if (m.NReact != 0) FreeChemistryStorage(m);
   CheckRunLog(m);

@@ -28,6 +28,7 @@ TransportArgs FieldTransportArgs(ModelState& m, int row, double tau) {
   a.buffer = m.sweepField;
   for (int i = 0; i < 3; ++i) a.line[i] = m.sweepLine[i];
   a.tau = tau;
+  a.mayKeepElimination = false;
   return a;
 }
 

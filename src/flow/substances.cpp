@@ -28,6 +28,7 @@ TransportArgs SubstanceArgs(const ModelState& m, int s, int innerParallel, doubl
   args.innerParallel = innerParallel;
   args.sweepOrderFlag = m.substSweepOrderFlag[s];
   args.tau = tau;
+  args.mayKeepElimination = true;
   return args;
 }
 

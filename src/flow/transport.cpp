@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -36,6 +37,7 @@
 #include "flow/turbulent_viscosity.h"
 #include "geometry/run_ends.h"
 #include "model/parallel.h"
+#include "model/support.h"
 #include "model/work_sharing.h"
 
 namespace {
@@ -59,6 +61,10 @@ struct Sweep {
   const float* implicitSource;
   float* const* special;
   const double* ratio;  // tau/hloc/hloc per line position, or nullptr: formed per cell
+  // Kept elimination coefficients (3 per cell) and their groups' flags, or
+  // nullptr: a substance's sweep along x or y in a frozen flow keeps them.
+  double* kept;
+  uint8_t* groupsKept;
 };
 
 // Longest line whose tau/hloc/hloc values are formed once per sweep.
@@ -382,7 +388,11 @@ template <int N>
 // lanes. Each line does the same arithmetic as on its own, and its end rules
 // in the same order; the lines share nothing they write (the caller makes
 // sure no run end holds the marker of the shared sink value).
-template <int N>
+// How a group of lines solved side by side treats kept elimination
+// coefficients: it has none, it stores them (kKeep), or it uses them (kKept).
+enum KeptMode { kNotKept, kKeep, kKept };
+
+template <int N, KeptMode kMode>
 void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* codes, const long* base,
                           const long* codeBase, LineRun run, double* const* alpha, double* const* beta,
                           float* const* line) {
@@ -397,38 +407,64 @@ void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* co
   EachLane<N>([&](int k) { prev[k] = r[k].before; });
   D alphaJ = Gather<N>([&](int k) { return alpha[k][1]; });
   D betaJ = Gather<N>([&](int k) { return beta[k][1]; });
-  // The nu values of the cell before, the cell itself and the next cell:
-  // each cell's are read once and passed on.
-  LaneNu<N> nuPrev = LoadNu<N>(s, prev);
-  LaneNu<N> nuHere;
-  {
-    long i[N];
-    EachLane<N>([&](int k) { i[k] = base[k] + offset; });
-    nuHere = LoadNu<N>(s, i);
-  }
-  for (int j = 1; j <= n; ++j) {
-    const int nextPos = pos + 1 == L ? 0 : pos + 1;
-    const long nextOffset = (long)nextPos * s.stride;
-    long i[N], next[N];
-    EachLane<N>([&](int k) {
-      i[k] = base[k] + offset;
-      next[k] = base[k] + nextOffset;
-    });
-    const LaneNu<N> nuNext = LoadNu<N>(s, next);
-    const LaneEquation<N> e = EquationLanes<N>(s, pos, i, nuHere.value, NeighbourNuLanes(s, s.minusCode, prev, nuPrev),
-                                               NeighbourNuLanes(s, s.plusCode, next, nuNext));
-    nuPrev = nuHere;
-    nuHere = nuNext;
-    const D q = e.d - alphaJ * e.aPrev;
-    alphaJ = e.aNext / q;
-    betaJ = (betaJ * e.aPrev + e.b) / q;
-    EachLane<N>([&](int k) {
-      alpha[k][j + 1] = alphaJ[k];
-      beta[k][j + 1] = betaJ[k];
-      prev[k] = i[k];
-    });
-    pos = nextPos;
-    offset = nextOffset;
+  if constexpr (kMode == kKept) {
+    // The coefficients of a frozen flow, as they were stored: only the right-hand side is new.
+    const double* kept = s.kept;
+    for (int j = 1; j <= n; ++j) {
+      const int nextPos = pos + 1 == L ? 0 : pos + 1;
+      long i[N];
+      EachLane<N>([&](int k) { i[k] = base[k] + offset; });
+      const D aPrev = Gather<N>([&](int k) { return kept[3 * i[k]]; });
+      const D q = Gather<N>([&](int k) { return kept[3 * i[k] + 1]; });
+      const D b = Gather<N>([&](int k) { return (double)s.values[i[k]]; });
+      betaJ = (betaJ * aPrev + b) / q;
+      EachLane<N>([&](int k) {
+        alpha[k][j + 1] = kept[3 * i[k] + 2];
+        beta[k][j + 1] = betaJ[k];
+      });
+      pos = nextPos;
+      offset = (long)nextPos * s.stride;
+    }
+  } else {
+    // The nu values of the cell before, the cell itself and the next cell:
+    // each cell's are read once and passed on.
+    LaneNu<N> nuPrev = LoadNu<N>(s, prev);
+    LaneNu<N> nuHere;
+    {
+      long i[N];
+      EachLane<N>([&](int k) { i[k] = base[k] + offset; });
+      nuHere = LoadNu<N>(s, i);
+    }
+    for (int j = 1; j <= n; ++j) {
+      const int nextPos = pos + 1 == L ? 0 : pos + 1;
+      const long nextOffset = (long)nextPos * s.stride;
+      long i[N], next[N];
+      EachLane<N>([&](int k) {
+        i[k] = base[k] + offset;
+        next[k] = base[k] + nextOffset;
+      });
+      const LaneNu<N> nuNext = LoadNu<N>(s, next);
+      const LaneEquation<N> e = EquationLanes<N>(s, pos, i, nuHere.value,
+                                                 NeighbourNuLanes(s, s.minusCode, prev, nuPrev),
+                                                 NeighbourNuLanes(s, s.plusCode, next, nuNext));
+      nuPrev = nuHere;
+      nuHere = nuNext;
+      const D q = e.d - alphaJ * e.aPrev;
+      alphaJ = e.aNext / q;
+      betaJ = (betaJ * e.aPrev + e.b) / q;
+      EachLane<N>([&](int k) {
+        alpha[k][j + 1] = alphaJ[k];
+        beta[k][j + 1] = betaJ[k];
+        prev[k] = i[k];
+        if constexpr (kMode == kKeep) {
+          s.kept[3 * i[k]] = e.aPrev[k];
+          s.kept[3 * i[k] + 1] = q[k];
+          s.kept[3 * i[k] + 2] = alphaJ[k];
+        }
+      });
+      pos = nextPos;
+      offset = nextOffset;
+    }
   }
   // Back substitution of the lines in the lanes, rounded to float per lane.
   float after[N];
@@ -543,7 +579,7 @@ inline void SolveLine(const ModelState& m, const Sweep& s, const uint8_t* codes,
 
 // N groupable lines in N lanes: the first line's elimination arrays are the
 // caller's, the others' the rows of `extra`.
-template <int N>
+template <int N, KeptMode kMode>
 inline void SolveGroupLanes(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
                             const LinePlace* at, double* alpha, double* beta, double (*extra)[kGroupLength + 2]) {
   long base[N], codeBase[N];
@@ -557,26 +593,36 @@ inline void SolveGroupLanes(const ModelState& m, const Sweep& s, const uint8_t* 
     betas[k] = k == 0 ? beta : extra[2 * k - 1];
     line[k] = at[k].line;
   }
-  SolveBoundedRunLanes<N>(m, s, codes, base, codeBase, entries[0].runs[0], alphas, betas, line);
+  SolveBoundedRunLanes<N, kMode>(m, s, codes, base, codeBase, entries[0].runs[0], alphas, betas, line);
 }
 
 // N groupable lines in N lanes, the other lines' elimination arrays on the
 // stack of this call only.
-template <int N>
+template <int N, KeptMode kMode = kNotKept>
 [[gnu::noinline]] void SolveLanesWithStackArrays(const ModelState& m, const Sweep& s, const uint8_t* codes,
                                                  const LineRunEntry* entries, const LinePlace* at, double* alpha,
                                                  double* beta) {
   double extra[2 * (N - 1)][kGroupLength + 2];
-  SolveGroupLanes<N>(m, s, codes, entries, at, alpha, beta, extra);
+  SolveGroupLanes<N, kMode>(m, s, codes, entries, at, alpha, beta, extra);
 }
 
 // Up to four neighbouring lines (entries[k], places at[k]): all four side by
 // side where they can be, otherwise the first two and the last two as pairs,
-// side by side where they can be, and otherwise one by one.
+// side by side where they can be, and otherwise one by one. With `kept`
+// (the group's flag of the kept elimination coefficients) four lines side by
+// side use the coefficients kept for them, or keep them.
 inline void SolveLineGroup(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
-                           const LinePlace* at, int count, double* alpha, double* beta, double* gamma) {
+                           const LinePlace* at, int count, double* alpha, double* beta, double* gamma,
+                           uint8_t* kept = nullptr) {
   if (count == 4 && Groupable(s, entries, at, 4)) {
-    SolveLanesWithStackArrays<4>(m, s, codes, entries, at, alpha, beta);
+    if (kept == nullptr) {
+      SolveLanesWithStackArrays<4>(m, s, codes, entries, at, alpha, beta);
+    } else if (*kept != 0) {
+      SolveLanesWithStackArrays<4, kKept>(m, s, codes, entries, at, alpha, beta);
+    } else {
+      SolveLanesWithStackArrays<4, kKeep>(m, s, codes, entries, at, alpha, beta);
+      *kept = 1;
+    }
     return;
   }
   for (int h = 0; h < count; h += 2) {
@@ -610,7 +656,8 @@ inline void SweepLineGroup(const ModelState& m, const Sweep& s, const uint8_t* c
     bounded[n] = e.runCount > 0 && e.runs[0].first >= 0 && e.runs[0].last >= 0;
     if (bounded[n]) CopyRows(values + base, s.stride, at[n].line, 1, L);
   }
-  SolveLineGroup(m, s, codes, entries + first, at, count, alpha, beta, gamma);
+  SolveLineGroup(m, s, codes, entries + first, at, count, alpha, beta, gamma,
+                 s.groupsKept != nullptr ? s.groupsKept + k : nullptr);
   for (int n = 0; n < count; ++n)
     if (bounded[n]) CopyRows(at[n].line, 1, values + at[n].base, s.stride, L);
 }
@@ -665,11 +712,6 @@ void SweepBlock(const ModelState& m, const Sweep& s, const uint8_t* codes, float
   float* blockImplicit = buffer + 5 * size;
   float* out = buffer + 6 * size;
   GatherBlock(s.values, base, count, s.stride, L, blockValues);
-  GatherBlock(s.nu, base, count, s.stride, L, blockNu);
-  GatherBlock(s.facePlus, base, count, s.stride, L, blockPlus);
-  GatherBlock(s.faceMinus, base, count, s.stride, L, blockMinus);
-  if (s.source) GatherBlock(s.source, base, count, s.stride, L, blockSource);
-  if (s.implicitSource) GatherBlock(s.implicitSource, base, count, s.stride, L, blockImplicit);
   std::memcpy(out, blockValues, sizeof(float) * (size_t)count * (size_t)L);
   Sweep bs = s;
   bs.stride = 1;
@@ -679,11 +721,32 @@ void SweepBlock(const ModelState& m, const Sweep& s, const uint8_t* codes, float
   bs.faceMinus = blockMinus;
   bs.source = s.source ? blockSource : nullptr;
   bs.implicitSource = s.implicitSource ? blockImplicit : nullptr;
+  // Kept coefficients go by line*L + position: the block's cell k*L + p is line first+k.
+  bs.kept = s.kept != nullptr ? s.kept + 3 * (long)first * L : nullptr;
+  bs.groupsKept = nullptr;
+  constexpr int kGroups = kBlockLines / kGroupLines;
+  LinePlace at[kGroups][kGroupLines] = {};
+  uint8_t* kept[kGroups] = {};
+  // nu, the faces and the sources are copied unless every group uses kept coefficients.
+  bool allKept = s.kept != nullptr;
   for (int k = 0; k < count; k += kGroupLines) {
     const int group = std::min(kGroupLines, count - k);
-    LinePlace at[kGroupLines] = {};
-    for (int n = 0; n < group; ++n) at[n] = {(long)(k + n) * L, base[k + n], out, out + (long)(k + n) * L};
-    SolveLineGroup(m, bs, codes, entries + first + k, at, group, alpha, beta, gamma);
+    for (int n = 0; n < group; ++n) at[k / kGroupLines][n] = {(long)(k + n) * L, base[k + n], out, out + (long)(k + n) * L};
+    if (s.groupsKept != nullptr) kept[k / kGroupLines] = s.groupsKept + (first + k) / kGroupLines;
+    allKept = allKept && group == kGroupLines && *kept[k / kGroupLines] != 0 &&
+              Groupable(bs, entries + first + k, at[k / kGroupLines], kGroupLines);
+  }
+  if (!allKept) {
+    GatherBlock(s.nu, base, count, s.stride, L, blockNu);
+    GatherBlock(s.facePlus, base, count, s.stride, L, blockPlus);
+    GatherBlock(s.faceMinus, base, count, s.stride, L, blockMinus);
+    if (s.source) GatherBlock(s.source, base, count, s.stride, L, blockSource);
+    if (s.implicitSource) GatherBlock(s.implicitSource, base, count, s.stride, L, blockImplicit);
+  }
+  for (int k = 0; k < count; k += kGroupLines) {
+    const int group = std::min(kGroupLines, count - k);
+    SolveLineGroup(m, bs, codes, entries + first + k, at[k / kGroupLines], group, alpha, beta, gamma,
+                   kept[k / kGroupLines]);
   }
   ScatterBlock(out, base, count, s.stride, L, values);
 }
@@ -821,6 +884,42 @@ void SolveTransport(ModelState& m, const TransportArgs& args) {
 
 namespace {
 
+// True when the substance sweep `args` along `axis` keeps or uses the
+// elimination coefficients of m.elimination[axis]: x or y in a frozen flow,
+// the sweep shared by the team, no sources, and a snapshot of nu without the
+// marker (whose sink value may change within a sweep). A key that differs
+// from the stored one forgets every group's coefficients.
+bool KeepsElimination(ModelState& m, const TransportArgs& args, int axis) {
+  if (!args.mayKeepElimination || m.BaseFlowOn || args.innerParallel == 0) return false;
+  KeptElimination& kept = m.elimination[axis];
+  if (kept.cells == nullptr || args.source != nullptr || args.implicitSource != nullptr || args.nu != m.nuSnapshot)
+    return false;
+  EliminationKey key;
+  key.faces = axis == kAxisZ ? m.generations.faceZ : m.generations.faceXY;
+  // Along z only the faces of the step's start (those of the substances that
+  // do not settle): a settling one's would replace the others' every step.
+  const double start = *m.phase.fallVelocity;
+  if (axis == kAxisZ && std::memcmp(&key.faces.offset, &start, sizeof start) != 0) return false;
+  key.nu = m.generations.nuSnapshot;
+  key.tau = args.tau;
+  key.diffusivity = (double)args.diffusivity;
+  key.halfSigma = 0.5 * (double)args.turbulentFactor;
+  if (key.faces.fields == 0 || key.nu == 0) return false;
+  const EliminationKey& old = kept.key;
+  const bool same = SameMaking(old.faces, key.faces) && old.nu == key.nu &&
+                    std::memcmp(&old.tau, &key.tau, sizeof key.tau) == 0 &&
+                    std::memcmp(&old.diffusivity, &key.diffusivity, sizeof key.diffusivity) == 0 &&
+                    std::memcmp(&old.halfSigma, &key.halfSigma, sizeof key.halfSigma) == 0;
+  if (same) return true;
+  // The snapshot of nu holds the marker: its cells read the sink value.
+  const float* nu = m.nuSnapshot;
+  for (long long i = 0; i < m.N; ++i)
+    if (nu[i] == kMarkerValue) return false;
+  std::memset(kept.groupsKept, 0, (size_t)(LineCount(m, axis) + kGroupLines - 1) / kGroupLines);
+  kept.key = key;
+  return true;
+}
+
 // The sweep, and with `clamp` the clamp of each unit's lines as soon as they
 // are written back: a line reads only its own cells (and its nu values, run
 // ends and their entries), so no other line of the sweep sees the difference,
@@ -861,6 +960,13 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp) 
   const LineRunEntry* entries = m.runs[axis].entries;
   float* values = args.values;
   const uint8_t* codes = args.codes;
+  s.kept = nullptr;
+  s.groupsKept = nullptr;
+  if (KeepsElimination(m, args, axis)) {
+    KeptElimination& k = m.elimination[axis];
+    s.kept = k.cells;
+    s.groupsKept = k.groupsKept;
+  }
   // Lines go in groups of four neighbours (4k to 4k+3), solved side by side
   // where they can be; along an axis of far-apart cells in blocks of
   // neighbouring lines copied side by side when the thread's field buffer
@@ -907,6 +1013,26 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp) 
 }  // namespace
 
 void SweepLines(ModelState& m, const TransportArgs& args, int axis) { SweepAlong(m, args, axis, false); }
+
+void AllocateKeptElimination(ModelState& m) {
+  bool freezes = false;
+  for (int e = 0; e < std::min(m.TimeN, kScheduleSlots); ++e) freezes = freezes || m.TimeStopBase[e] == 0;
+  if (m.NSubst <= 0 || !freezes) return;
+  for (int axis : {kAxisX, kAxisY, kAxisZ}) {
+    KeptElimination& k = m.elimination[axis];
+    k.cells = CheckedArray<double>(3 * (size_t)m.N);
+    k.groupsKept = CheckedArray<uint8_t>((size_t)(LineCount(m, axis) + kGroupLines - 1) / kGroupLines);
+    k.key = EliminationKey{};
+  }
+}
+
+void FreeKeptElimination(ModelState& m) {
+  for (KeptElimination& k : m.elimination) {
+    std::free(k.cells);
+    std::free(k.groupsKept);
+    k = KeptElimination{};
+  }
+}
 
 void SweepAndClampLines(ModelState& m, const TransportArgs& args, int axis) { SweepAlong(m, args, axis, true); }
 

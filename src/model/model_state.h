@@ -355,6 +355,26 @@ struct FieldGenerations {
   uint64_t finite = 0;      // the fields found finite at
 };
 
+// What the elimination coefficients of a sweep axis were made from: the face
+// velocities and the snapshot of nu (by generation), and the bits of the
+// pass length and of the diffusivity terms; fields 0 for nothing.
+struct EliminationKey {
+  MadeFrom faces;
+  uint64_t nu = 0;
+  double tau = 0.0, diffusivity = 0.0, halfSigma = 0.0;
+};
+
+// The elimination coefficients of the substances' sweeps along one axis in a
+// frozen flow, the same every step: per cell aPrev, q and the next alpha, for
+// the groups of four lines solved side by side (groupsKept[k] 1: group k's are
+// stored for `key`). Cells are indexed by storage index, or by line*L + position
+// where the lines of the axis are copied in blocks.
+struct KeptElimination {
+  double* cells = nullptr;        // 3*N, or nullptr: never kept (the schedule never freezes the flow)
+  uint8_t* groupsKept = nullptr;  // one per group of four lines
+  EliminationKey key;
+};
+
 // Every array of the model state, created once before the time loop.
 struct ModelArrays {
   StateSet live = {};
@@ -381,6 +401,7 @@ struct ModelArrays {
   int substanceOrderFirst = 0;        // count of the non-settling group
   long specialCount = 0;              // special cells
   FieldGenerations generations = {};
+  KeptElimination elimination[3] = {};  // x, y, z
 };
 
 // Per-thread chemistry scratch.
