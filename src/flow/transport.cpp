@@ -885,12 +885,13 @@ void SolveTransport(ModelState& m, const TransportArgs& args) {
 namespace {
 
 // True when the substance sweep `args` along `axis` keeps or uses the
-// elimination coefficients of m.elimination[axis]: x or y in a frozen flow,
-// the sweep shared by the team, no sources, and a snapshot of nu without the
-// marker (whose sink value may change within a sweep). A key that differs
-// from the stored one forgets every group's coefficients.
+// elimination coefficients of m.elimination[axis]: in a frozen flow, the
+// sweep in a region of its own (called by one thread), no sources, and a
+// snapshot of nu without the marker (whose sink value may change within a
+// sweep). A key that differs from the stored one forgets every group's
+// coefficients.
 bool KeepsElimination(ModelState& m, const TransportArgs& args, int axis) {
-  if (!args.mayKeepElimination || m.BaseFlowOn || args.innerParallel == 0) return false;
+  if (!args.mayKeepElimination || m.BaseFlowOn || args.innerParallel != kOwnRegion) return false;
   KeptElimination& kept = m.elimination[axis];
   if (kept.cells == nullptr || args.source != nullptr || args.implicitSource != nullptr || args.nu != m.nuSnapshot)
     return false;
