@@ -175,11 +175,16 @@ void RunExperiment(const Case& c, bool afresh, const std::string& dir, const std
   }
   // Most frozen steps keep the faces: not the first after the flow, whose boundary values change, nor step kWriteAt.
   if (!afresh && g_kept < 10) Fail("too few step starts kept the face velocities", 0);
-  // Groups whose elimination coefficients were kept: along z in the box, whose z lines go in blocks.
+  // Lines whose elimination coefficients were kept: four side by side along z
+  // in the box, whose z lines go in blocks; in the canyon also lines between
+  // buildings, solved in pairs or alone (flag bits above the first).
   const int keptAxis = c.canyon ? kAxisX : kAxisZ;
-  long keptGroups = 0;
-  for (int g = 0; g < (LineCount(m, keptAxis) + 3) / 4; ++g) keptGroups += m.elimination[keptAxis].groupsKept[g];
-  if (!afresh && keptGroups == 0) Fail("no group kept its elimination coefficients", 0);
+  long four = 0, fewer = 0;
+  for (int g = 0; g < (LineCount(m, keptAxis) + 3) / 4; ++g) {
+    four += m.elimination[keptAxis].groupsKept[g] & 1;
+    fewer += (m.elimination[keptAxis].groupsKept[g] & ~1) != 0;
+  }
+  if (!afresh && (four == 0 || (c.canyon && fewer == 0))) Fail("no lines kept their elimination coefficients", 0);
   const std::vector<char> state = StateBytes(m);
   WriteFile(out, std::string(state.begin(), state.end()));
   std::exit(0);

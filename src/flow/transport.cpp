@@ -162,15 +162,6 @@ inline BoundedRun StartRun(const ModelState& m, const Sweep& s, const uint8_t* c
   return r;
 }
 
-// Elimination step j of a run at line position pos (storage index i).
-[[gnu::always_inline]] inline void EliminateCell(const Sweep& s, const BoundedRun& r, int j, int pos, long i,
-                                                 long prev, long next) {
-  const CellEquation e = Equation(s, pos, i, prev, next);
-  const double q = e.d - r.alpha[j] * e.aPrev;
-  r.alpha[j + 1] = e.aNext / q;
-  r.beta[j + 1] = (r.beta[j] * e.aPrev + e.b) / q;
-}
-
 // The value of the end cell after the run, stored where the end rule says.
 inline float FinishAfterEnd(const Sweep& s, const BoundedRun& r) {
   const int n = r.n;
@@ -215,6 +206,11 @@ inline void FinishRun(const Sweep& s, const BoundedRun& r, int last) {
   FinishBeforeEnd(s, r, phi);
 }
 
+// How a line solve treats kept elimination coefficients (Sweep::kept): it
+// has none, it stores them (kKeep), or it uses them (kKept).
+enum KeptMode { kNotKept, kKeep, kKept };
+
+template <KeptMode kMode = kNotKept>
 void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, long base, long codeBase,
                      LineRun run, double* alpha, double* beta, float* line) {
   const BoundedRun r = StartRun(m, s, codes, base, codeBase, run, alpha, beta, line);
@@ -224,7 +220,23 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
   for (int j = 1; j <= r.n; ++j) {
     const int nextPos = pos + 1 == L ? 0 : pos + 1;
     const long i = base + (long)pos * s.stride;
-    EliminateCell(s, r, j, pos, i, prev, base + (long)nextPos * s.stride);
+    if constexpr (kMode == kKept) {
+      // The coefficients of a frozen flow, as they were stored: only the right-hand side is new.
+      const double* kept = s.kept + 3 * i;
+      r.alpha[j + 1] = kept[2];
+      r.beta[j + 1] = (r.beta[j] * kept[0] + (double)s.values[i]) / kept[1];
+    } else {
+      const CellEquation e = Equation(s, pos, i, prev, base + (long)nextPos * s.stride);
+      const double q = e.d - r.alpha[j] * e.aPrev;
+      r.alpha[j + 1] = e.aNext / q;
+      r.beta[j + 1] = (r.beta[j] * e.aPrev + e.b) / q;
+      if constexpr (kMode == kKeep) {
+        double* kept = s.kept + 3 * i;
+        kept[0] = e.aPrev;
+        kept[1] = q;
+        kept[2] = r.alpha[j + 1];
+      }
+    }
     prev = i;
     pos = nextPos;
   }
@@ -388,10 +400,6 @@ template <int N>
 // lanes. Each line does the same arithmetic as on its own, and its end rules
 // in the same order; the lines share nothing they write (the caller makes
 // sure no run end holds the marker of the shared sink value).
-// How a group of lines solved side by side treats kept elimination
-// coefficients: it has none, it stores them (kKeep), or it uses them (kKept).
-enum KeptMode { kNotKept, kKeep, kKept };
-
 template <int N, KeptMode kMode>
 void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* codes, const long* base,
                           const long* codeBase, LineRun run, double* const* alpha, double* const* beta,
@@ -567,14 +575,20 @@ inline bool Groupable(const Sweep& s, const LineRunEntry* entries, const LinePla
 
 // One line: a whole line straight into `out`, bounded runs into `line`.
 inline void SolveLine(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry& entry,
-                      const LinePlace& at, double* alpha, double* beta, double* gamma) {
+                      const LinePlace& at, double* alpha, double* beta, double* gamma, KeptMode mode = kNotKept) {
   const LineRun first = entry.runs[0];
   if (first.first < 0 || first.last < 0) {
     SolveWholeLine(s, at.base, alpha, beta, gamma, at.out);
     return;
   }
-  for (int r = 0; r < entry.runCount; ++r)
-    SolveBoundedRun(m, s, codes, at.base, at.codeBase, entry.runs[r], alpha, beta, at.line);
+  for (int r = 0; r < entry.runCount; ++r) {
+    if (mode == kKept)
+      SolveBoundedRun<kKept>(m, s, codes, at.base, at.codeBase, entry.runs[r], alpha, beta, at.line);
+    else if (mode == kKeep)
+      SolveBoundedRun<kKeep>(m, s, codes, at.base, at.codeBase, entry.runs[r], alpha, beta, at.line);
+    else
+      SolveBoundedRun(m, s, codes, at.base, at.codeBase, entry.runs[r], alpha, beta, at.line);
+  }
 }
 
 // N groupable lines in N lanes: the first line's elimination arrays are the
@@ -606,32 +620,53 @@ template <int N, KeptMode kMode = kNotKept>
   SolveGroupLanes<N, kMode>(m, s, codes, entries, at, alpha, beta, extra);
 }
 
+// The bits of a group's flag of kept coefficients: the four lines side by
+// side, one pair of them, or one line alone (the whole cyclic lines keep none).
+constexpr uint8_t kKeptFour = 1;
+inline uint8_t KeptPair(int h) { return (uint8_t)(1u << (1 + h / 2)); }  // h = 0 or 2
+inline uint8_t KeptLine(int k) { return (uint8_t)(1u << (3 + k)); }      // k = 0 .. 3
+
+// What a solve of the lines `bit` stands for does with the kept coefficients,
+// and the flag once it is done.
+inline KeptMode KeptModeOf(uint8_t* kept, uint8_t bit) {
+  if (kept == nullptr) return kNotKept;
+  return (*kept & bit) != 0 ? kKept : kKeep;
+}
+
 // Up to four neighbouring lines (entries[k], places at[k]): all four side by
 // side where they can be, otherwise the first two and the last two as pairs,
 // side by side where they can be, and otherwise one by one. With `kept`
-// (the group's flag of the kept elimination coefficients) four lines side by
-// side use the coefficients kept for them, or keep them.
+// (the group's flag of the kept elimination coefficients) bounded runs use
+// the coefficients kept for them, or keep them.
 inline void SolveLineGroup(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
                            const LinePlace* at, int count, double* alpha, double* beta, double* gamma,
                            uint8_t* kept = nullptr) {
   if (count == 4 && Groupable(s, entries, at, 4)) {
-    if (kept == nullptr) {
-      SolveLanesWithStackArrays<4>(m, s, codes, entries, at, alpha, beta);
-    } else if (*kept != 0) {
-      SolveLanesWithStackArrays<4, kKept>(m, s, codes, entries, at, alpha, beta);
-    } else {
-      SolveLanesWithStackArrays<4, kKeep>(m, s, codes, entries, at, alpha, beta);
-      *kept = 1;
+    switch (KeptModeOf(kept, kKeptFour)) {
+      case kNotKept: SolveLanesWithStackArrays<4>(m, s, codes, entries, at, alpha, beta); break;
+      case kKept: SolveLanesWithStackArrays<4, kKept>(m, s, codes, entries, at, alpha, beta); break;
+      case kKeep: SolveLanesWithStackArrays<4, kKeep>(m, s, codes, entries, at, alpha, beta); *kept |= kKeptFour; break;
     }
     return;
   }
   for (int h = 0; h < count; h += 2) {
     if (h + 1 < count && Groupable(s, entries + h, at + h, 2)) {
-      SolveLanesWithStackArrays<2>(m, s, codes, entries + h, at + h, alpha, beta);
+      switch (KeptModeOf(kept, KeptPair(h))) {
+        case kNotKept: SolveLanesWithStackArrays<2>(m, s, codes, entries + h, at + h, alpha, beta); break;
+        case kKept: SolveLanesWithStackArrays<2, kKept>(m, s, codes, entries + h, at + h, alpha, beta); break;
+        case kKeep:
+          SolveLanesWithStackArrays<2, kKeep>(m, s, codes, entries + h, at + h, alpha, beta);
+          *kept |= KeptPair(h);
+          break;
+      }
       continue;
     }
-    for (int k = h; k < std::min(h + 2, count); ++k)
-      if (entries[k].runCount > 0) SolveLine(m, s, codes, entries[k], at[k], alpha, beta, gamma);
+    for (int k = h; k < std::min(h + 2, count); ++k) {
+      if (entries[k].runCount <= 0) continue;
+      const KeptMode mode = KeptModeOf(kept, KeptLine(k));
+      SolveLine(m, s, codes, entries[k], at[k], alpha, beta, gamma, mode);
+      if (mode == kKeep) *kept |= KeptLine(k);
+    }
   }
 }
 
@@ -733,7 +768,7 @@ void SweepBlock(const ModelState& m, const Sweep& s, const uint8_t* codes, float
     const int group = std::min(kGroupLines, count - k);
     for (int n = 0; n < group; ++n) at[k / kGroupLines][n] = {(long)(k + n) * L, base[k + n], out, out + (long)(k + n) * L};
     if (s.groupsKept != nullptr) kept[k / kGroupLines] = s.groupsKept + (first + k) / kGroupLines;
-    allKept = allKept && group == kGroupLines && *kept[k / kGroupLines] != 0 &&
+    allKept = allKept && group == kGroupLines && (*kept[k / kGroupLines] & kKeptFour) != 0 &&
               Groupable(bs, entries + first + k, at[k / kGroupLines], kGroupLines);
   }
   if (!allKept) {
