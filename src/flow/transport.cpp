@@ -62,7 +62,7 @@ struct Sweep {
   float* const* special;
   const double* ratio;  // tau/hloc/hloc per line position, or nullptr: formed per cell
   // Kept elimination coefficients (3 per cell) and their groups' flags, or
-  // nullptr: a substance's sweep along x or y in a frozen flow keeps them.
+  // nullptr: a substance's sweep in a frozen flow keeps them (KeepsElimination).
   double* kept;
   uint8_t* groupsKept;
 };

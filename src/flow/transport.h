@@ -38,8 +38,8 @@ struct TransportArgs {
                              // caller's own slice, otherwise the full arrays
                              // (slice t starts at t*(maxAxis+2))
   double tau;                // length of the pass [s]: the step, or a fast sub-step of it
-  bool mayKeepElimination;   // a substance: in a frozen flow its x and y sweeps may keep
-                             // their elimination coefficients (m.elimination)
+  bool mayKeepElimination;   // a substance: in a frozen flow its sweeps may keep their
+                             // elimination coefficients (m.elimination)
 };
 
 // The arrays of the kept elimination coefficients, when the model has
