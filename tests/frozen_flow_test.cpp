@@ -102,7 +102,7 @@ double CheckedStep(ModelState& m, double tau, bool withChemistry) {
   if (g_afresh) {
     ForgetStepArrays(m);
     m.generations.boundaryValues = MadeFrom{};
-    for (KeptElimination& k : m.elimination) k.key = EliminationKey{};
+    for (KeptElimination& k : m.elimination) k.key = EliminationKey{}, k.refused = false;
     return AdvanceTimeStep(m, tau, withChemistry);
   }
   const std::vector<char> fields = FieldBytes(m);

@@ -946,14 +946,14 @@ bool KeepsElimination(ModelState& m, const TransportArgs& args, int axis) {
                     std::memcmp(&old.tau, &key.tau, sizeof key.tau) == 0 &&
                     std::memcmp(&old.diffusivity, &key.diffusivity, sizeof key.diffusivity) == 0 &&
                     std::memcmp(&old.halfSigma, &key.halfSigma, sizeof key.halfSigma) == 0;
-  if (same) return true;
-  // The snapshot of nu holds the marker: its cells read the sink value.
-  const float* nu = m.nuSnapshot;
-  for (long long i = 0; i < m.N; ++i)
-    if (nu[i] == kMarkerValue) return false;
-  std::memset(kept.groupsKept, 0, (size_t)(LineCount(m, axis) + kGroupLines - 1) / kGroupLines);
+  if (same) return !kept.refused;
   kept.key = key;
-  return true;
+  // A snapshot of nu holding the marker (its cells read the sink value) is refused while the key stands.
+  const float* nu = m.nuSnapshot;
+  kept.refused = false;
+  for (long long i = 0; i < m.N && !kept.refused; ++i) kept.refused = nu[i] == kMarkerValue;
+  std::memset(kept.groupsKept, 0, (size_t)(LineCount(m, axis) + kGroupLines - 1) / kGroupLines);
+  return !kept.refused;
 }
 
 // The sweep, and with `clamp` the clamp of each unit's lines as soon as they

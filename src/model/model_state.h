@@ -373,6 +373,7 @@ struct KeptElimination {
   double* cells = nullptr;        // 3*N, or nullptr: never kept (the schedule never freezes the flow)
   uint8_t* groupsKept = nullptr;  // one per group of four lines
   EliminationKey key;
+  bool refused = false;           // the snapshot of nu of `key` holds the marker: nothing is kept
 };
 
 // Every array of the model state, created once before the time loop.
