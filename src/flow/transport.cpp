@@ -1054,11 +1054,16 @@ void AllocateKeptElimination(ModelState& m) {
   bool freezes = false;
   for (int e = 0; e < std::min(m.TimeN, kScheduleSlots); ++e) freezes = freezes || m.TimeStopBase[e] == 0;
   if (m.NSubst <= 0 || !freezes) return;
+  // Without the memory for them the run goes on as it would without a frozen flow's shortcut.
   for (int axis : {kAxisX, kAxisY, kAxisZ}) {
     KeptElimination& k = m.elimination[axis];
-    k.cells = CheckedArray<double>(3 * (size_t)m.N);
-    k.groupsKept = CheckedArray<uint8_t>((size_t)(LineCount(m, axis) + kGroupLines - 1) / kGroupLines);
+    k.cells = static_cast<double*>(std::calloc(3 * (size_t)m.N, sizeof(double)));
+    k.groupsKept = static_cast<uint8_t*>(std::calloc((size_t)(LineCount(m, axis) + kGroupLines - 1) / kGroupLines, 1));
     k.key = EliminationKey{};
+    if (k.cells == nullptr || k.groupsKept == nullptr) {
+      FreeKeptElimination(m);
+      return;
+    }
   }
 }
 

@@ -43,7 +43,8 @@ struct TransportArgs {
 };
 
 // The arrays of the kept elimination coefficients, when the model has
-// substances and its schedule freezes the flow; and their release.
+// substances, its schedule freezes the flow and the memory is there (the run
+// goes on without them otherwise); and their release.
 void AllocateKeptElimination(ModelState& m);
 void FreeKeptElimination(ModelState& m);
 
