@@ -819,14 +819,24 @@ inline void ClampValue(float& value, uint8_t signConstraint) {
 }
 
 // The clamp of ClampField on the '0' cells of lines [first, end) of a sweep.
+void ClampRange(float* values, const uint8_t* codes, long begin, long end, uint8_t signConstraint);
+
+// ClampValue on the '0' cells of lines [first, end) of an axis: a line of
+// neighbouring cells at once, and lines whose cells lie side by side (the
+// lines of neighbouring x along y or z) position by position.
 void ClampLines(const ModelState& m, int axis, int first, int end, int L, long stride, float* values,
                 const uint8_t* codes, uint8_t signConstraint) {
-  for (int line = first; line < end; ++line) {
+  for (int line = first; line < end;) {
     const long base = LineBase(m, axis, line);
-    for (int p = 0; p < L; ++p) {
-      const long i = base + (long)p * stride;
-      if (codes[i] == '0') ClampValue(values[i], signConstraint);
+    if (stride == 1) {
+      ClampRange(values, codes, base, base + L, signConstraint);
+      ++line;
+      continue;
     }
+    int count = 1;
+    while (line + count < end && LineBase(m, axis, line + count) == base + count) ++count;
+    for (int p = 0; p < L; ++p) ClampRange(values, codes, base + (long)p * stride, base + (long)p * stride + count, signConstraint);
+    line += count;
   }
 }
 
