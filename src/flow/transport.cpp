@@ -535,6 +535,10 @@ void SolveWholeLine(const Sweep& s, long base, double* alpha, double* beta, doub
 
 // Copies the L values of a line between the field and a line buffer.
 void CopyRows(const float* from, long fromStride, float* to, long toStride, int length) {
+  if (fromStride == 1 && toStride == 1) {
+    std::memcpy(to, from, sizeof(float) * (size_t)length);
+    return;
+  }
   for (int p = 0; p < length; ++p) to[(long)p * toStride] = from[(long)p * fromStride];
 }
 
