@@ -163,7 +163,7 @@ void CellSources(const Assembly& a, long i, int x, int y, int z, const Neighbour
 inline bool Put(float* p, float v) {
   const float old = LoadValue(p);
   StoreValue(p, v);
-  return std::memcmp(&old, &v, sizeof v) != 0;
+  return !SameBits(old, v);
 }
 
 // The 'A' and 'B' values of one boundary cell (DomainMap byte 2..127); true

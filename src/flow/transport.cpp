@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "flow/field_table.h"
@@ -578,21 +579,16 @@ inline bool Groupable(const Sweep& s, const LineRunEntry* entries, const LinePla
 }
 
 // One line: a whole line straight into `out`, bounded runs into `line`.
+template <KeptMode kMode = kNotKept>
 inline void SolveLine(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry& entry,
-                      const LinePlace& at, double* alpha, double* beta, double* gamma, KeptMode mode = kNotKept) {
+                      const LinePlace& at, double* alpha, double* beta, double* gamma) {
   const LineRun first = entry.runs[0];
   if (first.first < 0 || first.last < 0) {
     SolveWholeLine(s, at.base, alpha, beta, gamma, at.out);
     return;
   }
-  for (int r = 0; r < entry.runCount; ++r) {
-    if (mode == kKept)
-      SolveBoundedRun<kKept>(m, s, codes, at.base, at.codeBase, entry.runs[r], alpha, beta, at.line);
-    else if (mode == kKeep)
-      SolveBoundedRun<kKeep>(m, s, codes, at.base, at.codeBase, entry.runs[r], alpha, beta, at.line);
-    else
-      SolveBoundedRun(m, s, codes, at.base, at.codeBase, entry.runs[r], alpha, beta, at.line);
-  }
+  for (int r = 0; r < entry.runCount; ++r)
+    SolveBoundedRun<kMode>(m, s, codes, at.base, at.codeBase, entry.runs[r], alpha, beta, at.line);
 }
 
 // N groupable lines in N lanes: the first line's elimination arrays are the
@@ -630,11 +626,19 @@ constexpr uint8_t kKeptFour = 1;
 inline uint8_t KeptPair(int h) { return (uint8_t)(1u << (1 + h / 2)); }  // h = 0 or 2
 inline uint8_t KeptLine(int k) { return (uint8_t)(1u << (3 + k)); }      // k = 0 .. 3
 
-// What a solve of the lines `bit` stands for does with the kept coefficients,
-// and the flag once it is done.
-inline KeptMode KeptModeOf(uint8_t* kept, uint8_t bit) {
-  if (kept == nullptr) return kNotKept;
-  return (*kept & bit) != 0 ? kKept : kKeep;
+// Calls solve(mode) for the lines `bit` of the group's flag `kept` stands for,
+// with mode a std::integral_constant of KeptMode: kNotKept without a flag,
+// kKept when their coefficients are kept, otherwise kKeep, and then sets the bit.
+template <class Solve>
+inline void SolveKept(uint8_t* kept, uint8_t bit, Solve solve) {
+  if (kept == nullptr) {
+    solve(std::integral_constant<KeptMode, kNotKept>());
+  } else if ((*kept & bit) != 0) {
+    solve(std::integral_constant<KeptMode, kKept>());
+  } else {
+    solve(std::integral_constant<KeptMode, kKeep>());
+    *kept |= bit;
+  }
 }
 
 // Up to four neighbouring lines (entries[k], places at[k]): all four side by
@@ -646,30 +650,23 @@ inline void SolveLineGroup(const ModelState& m, const Sweep& s, const uint8_t* c
                            const LinePlace* at, int count, double* alpha, double* beta, double* gamma,
                            uint8_t* kept = nullptr) {
   if (count == 4 && Groupable(s, entries, at, 4)) {
-    switch (KeptModeOf(kept, kKeptFour)) {
-      case kNotKept: SolveLanesWithStackArrays<4>(m, s, codes, entries, at, alpha, beta); break;
-      case kKept: SolveLanesWithStackArrays<4, kKept>(m, s, codes, entries, at, alpha, beta); break;
-      case kKeep: SolveLanesWithStackArrays<4, kKeep>(m, s, codes, entries, at, alpha, beta); *kept |= kKeptFour; break;
-    }
+    SolveKept(kept, kKeptFour, [&](auto mode) {
+      SolveLanesWithStackArrays<4, decltype(mode)::value>(m, s, codes, entries, at, alpha, beta);
+    });
     return;
   }
   for (int h = 0; h < count; h += 2) {
     if (h + 1 < count && Groupable(s, entries + h, at + h, 2)) {
-      switch (KeptModeOf(kept, KeptPair(h))) {
-        case kNotKept: SolveLanesWithStackArrays<2>(m, s, codes, entries + h, at + h, alpha, beta); break;
-        case kKept: SolveLanesWithStackArrays<2, kKept>(m, s, codes, entries + h, at + h, alpha, beta); break;
-        case kKeep:
-          SolveLanesWithStackArrays<2, kKeep>(m, s, codes, entries + h, at + h, alpha, beta);
-          *kept |= KeptPair(h);
-          break;
-      }
+      SolveKept(kept, KeptPair(h), [&](auto mode) {
+        SolveLanesWithStackArrays<2, decltype(mode)::value>(m, s, codes, entries + h, at + h, alpha, beta);
+      });
       continue;
     }
     for (int k = h; k < std::min(h + 2, count); ++k) {
       if (entries[k].runCount <= 0) continue;
-      const KeptMode mode = KeptModeOf(kept, KeptLine(k));
-      SolveLine(m, s, codes, entries[k], at[k], alpha, beta, gamma, mode);
-      if (mode == kKeep) *kept |= KeptLine(k);
+      SolveKept(kept, KeptLine(k), [&](auto mode) {
+        SolveLine<decltype(mode)::value>(m, s, codes, entries[k], at[k], alpha, beta, gamma);
+      });
     }
   }
 }
@@ -770,10 +767,11 @@ void SweepBlock(const ModelState& m, const Sweep& s, const uint8_t* codes, float
   bool allKept = s.kept != nullptr;
   for (int k = 0; k < count; k += kGroupLines) {
     const int group = std::min(kGroupLines, count - k);
-    for (int n = 0; n < group; ++n) at[k / kGroupLines][n] = {(long)(k + n) * L, base[k + n], out, out + (long)(k + n) * L};
+    LinePlace* places = at[k / kGroupLines];
+    for (int n = 0; n < group; ++n) places[n] = {(long)(k + n) * L, base[k + n], out, out + (long)(k + n) * L};
     if (s.groupsKept != nullptr) kept[k / kGroupLines] = s.groupsKept + (first + k) / kGroupLines;
     allKept = allKept && group == kGroupLines && (*kept[k / kGroupLines] & kKeptFour) != 0 &&
-              Groupable(bs, entries + first + k, at[k / kGroupLines], kGroupLines);
+              Groupable(bs, entries + first + k, places, kGroupLines);
   }
   if (!allKept) {
     GatherBlock(s.nu, base, count, s.stride, L, blockNu);
@@ -822,12 +820,11 @@ inline void ClampValue(float& value, uint8_t signConstraint) {
     value = 0.0f;
 }
 
-// The clamp of ClampField on the '0' cells of lines [first, end) of a sweep.
 void ClampRange(float* values, const uint8_t* codes, long begin, long end, uint8_t signConstraint);
 
-// ClampValue on the '0' cells of lines [first, end) of an axis: a line of
-// neighbouring cells at once, and lines whose cells lie side by side (the
-// lines of neighbouring x along y or z) position by position.
+// The clamp of ClampField on the '0' cells of lines [first, end) of a sweep:
+// a line of neighbouring cells at once, and lines whose cells lie side by
+// side (the lines of neighbouring x along y or z) position by position.
 void ClampLines(const ModelState& m, int axis, int first, int end, int L, long stride, float* values,
                 const uint8_t* codes, uint8_t signConstraint) {
   for (int line = first; line < end;) {
@@ -839,7 +836,10 @@ void ClampLines(const ModelState& m, int axis, int first, int end, int L, long s
     }
     int count = 1;
     while (line + count < end && LineBase(m, axis, line + count) == base + count) ++count;
-    for (int p = 0; p < L; ++p) ClampRange(values, codes, base + (long)p * stride, base + (long)p * stride + count, signConstraint);
+    for (int p = 0; p < L; ++p) {
+      const long at = base + (long)p * stride;
+      ClampRange(values, codes, at, at + count, signConstraint);
+    }
     line += count;
   }
 }
@@ -948,18 +948,15 @@ bool KeepsElimination(ModelState& m, const TransportArgs& args, int axis) {
   key.faces = axis == kAxisZ ? m.generations.faceZ : m.generations.faceXY;
   // Along z only the faces of the step's start (those of the substances that
   // do not settle): a settling one's would replace the others' every step.
-  const double start = *m.phase.fallVelocity;
-  if (axis == kAxisZ && std::memcmp(&key.faces.offset, &start, sizeof start) != 0) return false;
+  if (axis == kAxisZ && !SameBits(key.faces.offset, *m.phase.fallVelocity)) return false;
   key.nu = m.generations.nuSnapshot;
   key.tau = args.tau;
   key.diffusivity = (double)args.diffusivity;
   key.halfSigma = 0.5 * (double)args.turbulentFactor;
   if (key.faces.fields == 0 || key.nu == 0) return false;
   const EliminationKey& old = kept.key;
-  const bool same = SameMaking(old.faces, key.faces) && old.nu == key.nu &&
-                    std::memcmp(&old.tau, &key.tau, sizeof key.tau) == 0 &&
-                    std::memcmp(&old.diffusivity, &key.diffusivity, sizeof key.diffusivity) == 0 &&
-                    std::memcmp(&old.halfSigma, &key.halfSigma, sizeof key.halfSigma) == 0;
+  const bool same = SameMaking(old.faces, key.faces) && old.nu == key.nu && SameBits(old.tau, key.tau) &&
+                    SameBits(old.diffusivity, key.diffusivity) && SameBits(old.halfSigma, key.halfSigma);
   if (same) return !kept.refused;
   kept.key = key;
   // A snapshot of nu holding the marker (its cells read the sink value) is refused while the key stands.

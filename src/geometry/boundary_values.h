@@ -86,8 +86,11 @@ inline MadeFrom MadeFromNow(uint64_t fields, double offset) {
   return made;
 }
 
+// Bit-for-bit equality (-0 is not +0, a NaN equals its own bits).
+inline bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 // Whether what was made from `a` is what would be made from `b`.
 inline bool SameMaking(const MadeFrom& a, const MadeFrom& b) {
-  return a.fields != 0 && a.fields == b.fields && std::memcmp(&a.offset, &b.offset, sizeof a.offset) == 0 &&
-         std::memcmp(&a.sink, &b.sink, sizeof a.sink) == 0;
+  return a.fields != 0 && a.fields == b.fields && SameBits(a.offset, b.offset) && SameBits(a.sink, b.sink);
 }
