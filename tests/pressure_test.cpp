@@ -320,7 +320,10 @@ TEST(PressureRing, FirstCallTunesEverySlotInTurnAndLaterCallsReuseIt) {
 // one x axis of powers of two (the exact reciprocals of the vector paths) and
 // one stretched, an even grid with long rows, and a grid walled on every side
 // (each wall cell fed by one fluid cell: the refresh then follows the rows),
-// once with the negative values of the first iterations clamped away.
+// once with the negative values of the first iterations clamped away. Two
+// grids with equal x steps, whose rows of power-of-two divisors fold the
+// neighbour weights and the diagonal: every row so (steps of 1, 0.5 and 2 m
+// on the three axes), and a walled one where only some rows are.
 // The tuning trials, too, give the same bytes and estimate with the plan.
 TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
   struct Grid {
@@ -347,6 +350,9 @@ TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
       {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1.2f, 1.5f, 1, 1, 1, 1, 1, 1, 1, 1, 1},
        {1, 1, 1, 0.5f, 0.75f, 1, 1, 1},
        z9,
+       true, 1},
+      {std::vector<float>(37, 1.0f), std::vector<float>(8, 0.5f), std::vector<float>(10, 2.0f), false, 0},
+      {std::vector<float>(21, 0.5f), {0.5f, 0.5f, 0.5f, 1, 1, 1, 1, 0.5f}, {2, 2, 2, 1, 1, 1, 1, 0.5f, 0.5f},
        true, 1},
   };
   const bool wide = PressurePathOf() == kPressureAvx512;

@@ -80,6 +80,8 @@ struct Iteration {
   double omega;
   double tolerance;
   bool xPowersOfTwo;      // every step and step sum of the x axis is a power of two
+  bool xEqualSteps;       // besides, all x steps are equal (so are the sums and the diagonal parts)
+  double wx;              // then the weight of either x neighbour: (1/hx)*2*(1/sx), a power of two
   int signConstraint;     // of the field, for the clamp test of the stored values
   bool foldRefresh;       // each relaxed row refreshes the boundary cells its cells feed (RefreshFollowsRows)
 };
@@ -145,6 +147,17 @@ inline bool Clampable(float stored, int signConstraint) {
 // so that the four cells of one colour in a vector block read adjacent entries.
 inline int ByParity(int NX, int x) { return (x & 1) * ((NX + 1) / 2) + (x >> 1); }
 
+// The divisors of a row, which choose the arithmetic of its vector blocks:
+//   kAnyDivisors    divisions where a divisor is not a power of two;
+//   kExactDivisors  every divisor a power of two: multiplications by the exact reciprocals;
+//   kExactEqualX    besides, the x axis has equal steps: each neighbour's term
+//                   (a*ra + c*rc)*2*rs is formed as a*(ra*2*rs) + c*(rc*2*rs), and
+//                   the diagonal is one number of the row. Every factor is a power
+//                   of two, so each product is exact and the one rounding, of the
+//                   sum, gives the same bytes (no double here comes near the
+//                   limits of the exponent: the values are floats).
+enum Divisors { kAnyDivisors, kExactDivisors, kExactEqualX };
+
 // What every cell of row = z*NY + y shares.
 struct Row {
   int NX, y, z, ym, zm;
@@ -153,6 +166,9 @@ struct Row {
   double twoOverPy, twoOverHz;              // the row parts of the diagonal
   double hym, hy, sy, hzm, hz, sz;          // the y and z divisors
   bool yExact, zExact;                      // all three y (z) divisors are powers of two
+  // With exact divisors: the weight of each y and z neighbour, (1/h)*2*(1/s), and
+  // (with equal x steps) the whole diagonal (see kExactEqualX).
+  double wyMinus, wyPlus, wzMinus, wzPlus, diagonal;
 };
 
 Row MakeRow(const ModelState& m, const Iteration& it, int row) {
@@ -183,6 +199,11 @@ Row MakeRow(const ModelState& m, const Iteration& it, int row) {
   r.sz = az.stepSum[r.z];
   r.yExact = PowerOfTwo(r.hym) && PowerOfTwo(r.hy) && PowerOfTwo(r.sy);
   r.zExact = PowerOfTwo(r.hzm) && PowerOfTwo(r.hz) && PowerOfTwo(r.sz);
+  r.wyMinus = 1 / r.hym * 2 / r.sy;
+  r.wyPlus = 1 / r.hy * 2 / r.sy;
+  r.wzMinus = 1 / r.hzm * 2 / r.sz;
+  r.wzPlus = 1 / r.hz * 2 / r.sz;
+  r.diagonal = (r.twoOverPy + it.twoOverPx[0]) + r.twoOverHz;
   return r;
 }
 
@@ -387,6 +408,21 @@ AVX2_FN inline __m256i DoubleLanes(int bits) {
   const __m256i bit = _mm256_setr_epi64x(1, 2, 4, 8);
   return _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(bits), bit), bit);
 }
+// Every value in the lanes `cellLanes` of `cells` and `lanes` of the other
+// five is smaller in magnitude than the marker: none is a special-value
+// reference or the marker, so the lookups would return the cells themselves.
+// (A plain value at or above the marker's magnitude fails the test and takes
+// the lookups, which keep it.) The magnitudes' bits compared as integers:
+// NaN compares above every number.
+AVX2_FN inline bool BelowMarker(__m256 cells, int cellLanes, __m256 a, __m256 b, __m256 c, __m256 d, __m256 e,
+                                int lanes) {
+  const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+  const __m256i in = _mm256_and_si256(FloatLanes(lanes), magnitude);
+  __m256i worst = _mm256_and_si256(_mm256_castps_si256(cells), _mm256_and_si256(FloatLanes(cellLanes), magnitude));
+  for (__m256 v : {a, b, c, d, e}) worst = _mm256_max_epi32(worst, _mm256_and_si256(_mm256_castps_si256(v), in));
+  const __m256i marker = _mm256_castps_si256(_mm256_set1_ps(kMarkerValue));
+  return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(marker, worst))) == 0xFF;
+}
 // The four cells (bits 0, 2, 4, 6 of an eight-lane mask) as four bits.
 inline int CellsOf(int lanes) { return (lanes & 1) | (lanes >> 1 & 2) | (lanes >> 2 & 4) | (lanes >> 3 & 8); }
 
@@ -403,24 +439,24 @@ AVX2_FN inline __m256 LoadLanes8(int present, const float* from) {
 // (even lanes: the cells of the colour to update, each solved, with its x-1
 // and x+1 neighbours in the row, x >= 1) of the `present` lanes (the cells of
 // the block that lie in the row). Cells holding the marker are left out.
-// Returns the lanes updated. kAllExact: every divisor of the row is a power of
-// two (known at compile time, so the loop carries no choice between division
+// Returns the lanes updated. kDivisors: what the divisors of the row allow
+// (known at compile time, so the loop carries no choice between division
 // and multiplication). kResolve: neighbours that are not plain values are
 // replaced by what the lookup gives; the block without it hands such blocks to
 // the one with it, which is kept out of line so that the common block needs no
 // call and keeps its values in registers. Without kMasked the block is whole
 // (every lane present, every cell of the colour taken).
-template <bool kAllExact, bool kMasked, bool kResolve = false>
+template <int kDivisors, bool kMasked, bool kResolve = false>
 AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, int present,
                                   int take, VectorRow& v);
 
-template <bool kAllExact, bool kMasked>
+template <int kDivisors, bool kMasked>
 __attribute__((noinline)) AVX2_FN int RelaxResolvingBlockAvx2(const ModelState& m, const Iteration& it, const Row& r,
                                                              int x, int present, int take, VectorRow& v) {
-  return RelaxBlockAvx2<kAllExact, kMasked, true>(m, it, r, x, present, take, v);
+  return RelaxBlockAvx2<kDivisors, kMasked, true>(m, it, r, x, present, take, v);
 }
 
-template <bool kAllExact, bool kMasked, bool kResolve>
+template <int kDivisors, bool kMasked, bool kResolve>
 AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, int present,
                                   int take, VectorRow& v) {
   const float* row = it.values + r.base;
@@ -429,14 +465,14 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
   const __m256 cells = LoadLanes8<kMasked>(present, row + x);
   const int markers = MarkerMask(cells) & take;
   if constexpr (!kMasked) {
-    if (markers != 0) return RelaxBlockAvx2<kAllExact, true, kResolve>(m, it, r, x, present, take, v);
+    if (markers != 0) return RelaxBlockAvx2<kDivisors, true, kResolve>(m, it, r, x, present, take, v);
   }
   take &= ~markers;
   if (take == 0) return 0;
   const int n = std::min(8, r.NX - x);
   const int take4 = CellsOf(take), next = take << 1;  // the cells, and their x+1 neighbours
-  const bool xExact = kAllExact || it.xPowersOfTwo;
-  const bool yExact = kAllExact || r.yExact, zExact = kAllExact || r.zExact;
+  const bool xExact = kDivisors != kAnyDivisors || it.xPowersOfTwo;
+  const bool yExact = kDivisors != kAnyDivisors || r.yExact, zExact = kDivisors != kAnyDivisors || r.zExact;
   const float* hx = m.axis[kAxisX].step;
   const float* sx = m.axis[kAxisX].stepSum;
   float* p = it.values;
@@ -458,9 +494,8 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
     zp = Resolved(zp, take, special, kZPlus, p + r.zPlus + x);
     zm = Resolved(zm, take, special, kZMinus, p + r.zMinus + x);
   } else {
-    const int plain = (PlainMask(cells) | ~next) & (PlainMask(shifted) | ~take) & (PlainMask(yp) | ~take) &
-                      (PlainMask(ym) | ~take) & (PlainMask(zp) | ~take) & (PlainMask(zm) | ~take);
-    if ((plain & 0xFF) != 0xFF) return RelaxResolvingBlockAvx2<kAllExact, kMasked>(m, it, r, x, present, take, v);
+    if (!BelowMarker(cells, next, shifted, yp, ym, zp, zm, take))
+      return RelaxResolvingBlockAvx2<kDivisors, kMasked>(m, it, r, x, present, take, v);
   }
   v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm256_extractf128_ps(cells, 1), _MM_SHUFFLE(3, 3, 3, 3)));
   v.carriedAt = n == 8 ? x + 8 : -1;
@@ -468,12 +503,7 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
   const __m256d pxPlus = Widen(OddLanes(self)), pxMinus = Widen(EvenLanes(left));
   const __m256d pyPlus = Widen(EvenLanes(yp)), pyMinus = Widen(EvenLanes(ym));
   const __m256d pzPlus = Widen(EvenLanes(zp)), pzMinus = Widen(EvenLanes(zm));
-  const __m256d hxM = Widen(EvenLanes(LoadLanes8<kMasked>((present << 1 | 1) & 0xFF, hx + x - 1)));  // x-1 .. x+6
-  const __m256d hxP = Widen(EvenLanes(LoadLanes8<kMasked>(present, hx + x)));
-  const __m256d sxR = Widen(EvenLanes(LoadLanes8<kMasked>(present, sx + x)));
   const int cells4 = (1 << ((n + 1) / 2)) - 1;  // the cells of the colour in the row
-  const double* diagonal = it.twoOverPx + (x & 1) * ((r.NX + 1) / 2) + (x >> 1);
-  const __m256d colDiag = kMasked ? _mm256_maskload_pd(diagonal, DoubleLanes(cells4)) : _mm256_loadu_pd(diagonal);
   __m256d H, Y;
   if (it.trial) {
     alignas(32) double wc[4];
@@ -485,13 +515,26 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
     H = it.source ? Widen(EvenLanes(LoadLanes8<kMasked>(present, it.source + r.base + x))) : _mm256_setzero_pd();
     Y = it.sink ? Widen(EvenLanes(LoadLanes8<kMasked>(present, it.sink + r.base + x))) : _mm256_setzero_pd();
   }
-  const __m256d ty = Over(_mm256_mul_pd(Quotients(pyMinus, _mm256_set1_pd(r.hym), pyPlus, _mm256_set1_pd(r.hy), yExact), two),
-                          _mm256_set1_pd(r.sy), yExact);
-  const __m256d tx = Over(_mm256_mul_pd(Quotients(pxMinus, hxM, pxPlus, hxP, xExact), two), sxR, xExact);
-  const __m256d tz = Over(_mm256_mul_pd(Quotients(pzMinus, _mm256_set1_pd(r.hzm), pzPlus, _mm256_set1_pd(r.hz), zExact), two),
-                          _mm256_set1_pd(r.sz), zExact);
+  __m256d ty, tx, tz, Dg;
+  if constexpr (kDivisors == kExactEqualX) {
+    ty = _mm256_add_pd(_mm256_mul_pd(pyMinus, _mm256_set1_pd(r.wyMinus)), _mm256_mul_pd(pyPlus, _mm256_set1_pd(r.wyPlus)));
+    tx = _mm256_add_pd(_mm256_mul_pd(pxMinus, _mm256_set1_pd(it.wx)), _mm256_mul_pd(pxPlus, _mm256_set1_pd(it.wx)));
+    tz = _mm256_add_pd(_mm256_mul_pd(pzMinus, _mm256_set1_pd(r.wzMinus)), _mm256_mul_pd(pzPlus, _mm256_set1_pd(r.wzPlus)));
+    Dg = _mm256_set1_pd(r.diagonal);
+  } else {
+    const __m256d hxM = Widen(EvenLanes(LoadLanes8<kMasked>((present << 1 | 1) & 0xFF, hx + x - 1)));  // x-1 .. x+6
+    const __m256d hxP = Widen(EvenLanes(LoadLanes8<kMasked>(present, hx + x)));
+    const __m256d sxR = Widen(EvenLanes(LoadLanes8<kMasked>(present, sx + x)));
+    const double* diagonal = it.twoOverPx + (x & 1) * ((r.NX + 1) / 2) + (x >> 1);
+    const __m256d colDiag = kMasked ? _mm256_maskload_pd(diagonal, DoubleLanes(cells4)) : _mm256_loadu_pd(diagonal);
+    ty = Over(_mm256_mul_pd(Quotients(pyMinus, _mm256_set1_pd(r.hym), pyPlus, _mm256_set1_pd(r.hy), yExact), two),
+              _mm256_set1_pd(r.sy), yExact);
+    tx = Over(_mm256_mul_pd(Quotients(pxMinus, hxM, pxPlus, hxP, xExact), two), sxR, xExact);
+    tz = Over(_mm256_mul_pd(Quotients(pzMinus, _mm256_set1_pd(r.hzm), pzPlus, _mm256_set1_pd(r.hz), zExact), two),
+              _mm256_set1_pd(r.sz), zExact);
+    Dg = _mm256_add_pd(_mm256_add_pd(_mm256_set1_pd(r.twoOverPy), colDiag), _mm256_set1_pd(r.twoOverHz));
+  }
   const __m256d T = _mm256_add_pd(_mm256_add_pd(ty, tx), tz);
-  const __m256d Dg = _mm256_add_pd(_mm256_add_pd(_mm256_set1_pd(r.twoOverPy), colDiag), _mm256_set1_pd(r.twoOverHz));
   const __m256d G = _mm256_add_pd(
       _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(it.omega), _mm256_sub_pd(T, H)), _mm256_add_pd(Dg, Y)),
       _mm256_mul_pd(_mm256_set1_pd(1 - it.omega), F));
@@ -545,7 +588,7 @@ AVX2_FN inline void EndRow(const VectorRow& v, Found& found) {
 // (x = NX-1 across the wrap, markers) go alone after it. Cells of one colour
 // do not read each other within a row except across the wrap, where x = 0
 // goes first.
-template <bool kAllExact>
+template <int kDivisors>
 AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r, int colour, Found& found) {
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
@@ -571,9 +614,9 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
     if (NX - 1 - x < 8) take &= ~(1 << (NX - 1 - x));
     int done = 0;
     if (take == 0x55 && present == 0xFF)
-      done = RelaxBlockAvx2<kAllExact, false>(m, it, r, x, present, take, v);
+      done = RelaxBlockAvx2<kDivisors, false>(m, it, r, x, present, take, v);
     else if (take != 0)
-      done = RelaxBlockAvx2<kAllExact, true>(m, it, r, x, present, take, v);
+      done = RelaxBlockAvx2<kDivisors, true>(m, it, r, x, present, take, v);
     for (int rest = solved & ~done; rest != 0; rest &= rest - 1) RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
   EndRow(v, found);
@@ -601,6 +644,16 @@ AVX512_FN inline __m512d Widen8(__m256 v) { return _mm512_cvtps_pd(v); }
 AVX512_FN inline __mmask16 PlainMask16(__m512 v) {
   return _mm512_cmp_ps_mask(_mm512_abs_ps(v), _mm512_set1_ps(1e25f), _CMP_LT_OQ) &
          _mm512_cmp_ps_mask(v, _mm512_set1_ps(kMarkerValue), _CMP_NEQ_UQ);
+}
+// BelowMarker for sixteen lanes.
+AVX512_FN inline bool BelowMarker16(__m512 cells, __mmask16 cellLanes, __m512 a, __m512 b, __m512 c, __m512 d,
+                                    __m512 e, __mmask16 lanes) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  __m512i worst = _mm512_maskz_and_epi32(cellLanes, _mm512_castps_si512(cells), magnitude);
+  for (__m512 v : {a, b, c, d, e})
+    worst = _mm512_max_epu32(worst, _mm512_maskz_and_epi32(lanes, _mm512_castps_si512(v), magnitude));
+  const __m512i marker = _mm512_castps_si512(_mm512_set1_ps(kMarkerValue));
+  return _mm512_cmp_epu32_mask(worst, marker, _MM_CMPINT_LT) == 0xFFFF;
 }
 AVX512_FN inline __m512 Resolved16(__m512 v, __mmask16 lanes, float* const* special, int d, float* cells) {
   const unsigned missing = lanes & ~PlainMask16(v) & 0xFFFFu;
@@ -639,20 +692,20 @@ AVX512_FN inline __m512 LoadLanes(__mmask16 present, const float* from) {
 // Returns the lanes updated. kResolve as in the AVX2 block; without kMasked
 // the block is whole (every lane present, every cell of the colour taken), and
 // its loads and stores need no masks.
-template <bool kAllExact, bool kMasked, bool kResolve = false>
+template <int kDivisors, bool kMasked, bool kResolve = false>
 AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
                                             __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
                                             __m512d& largestChange);
 
-template <bool kAllExact, bool kMasked>
+template <int kDivisors, bool kMasked>
 __attribute__((noinline)) AVX512_FN __mmask16 RelaxResolvingBlockAvx512(const ModelState& m, const Iteration& it,
                                                                        const Row& r, int x, __mmask16 present,
                                                                        __mmask16 take, VectorRow& v,
                                                                        __m512d& largestValue, __m512d& largestChange) {
-  return RelaxBlockAvx512<kAllExact, kMasked, true>(m, it, r, x, present, take, v, largestValue, largestChange);
+  return RelaxBlockAvx512<kDivisors, kMasked, true>(m, it, r, x, present, take, v, largestValue, largestChange);
 }
 
-template <bool kAllExact, bool kMasked, bool kResolve>
+template <int kDivisors, bool kMasked, bool kResolve>
 AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
                                             __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
                                             __m512d& largestChange) {
@@ -661,7 +714,7 @@ AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration
   const __mmask16 markers = _mm512_cmp_ps_mask(cells, _mm512_set1_ps(kMarkerValue), _CMP_EQ_OQ) & take;
   if constexpr (!kMasked) {
     if (markers != 0)
-      return RelaxBlockAvx512<kAllExact, true, kResolve>(m, it, r, x, present, take, v, largestValue, largestChange);
+      return RelaxBlockAvx512<kDivisors, true, kResolve>(m, it, r, x, present, take, v, largestValue, largestChange);
   }
   take &= ~markers;
   if (take == 0) return 0;
@@ -669,8 +722,8 @@ AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration
   const __mmask8 cellsOf8 = (__mmask8)((1u << ((n + 1) / 2)) - 1);  // the cells of the colour in the row
   const __mmask8 take8 = kMasked ? (__mmask8)_pext_u32(take, 0x5555) : (__mmask8)0xFF;
   const __mmask16 next = (__mmask16)(take << 1);                       // their x+1 neighbours
-  const bool xExact = kAllExact || it.xPowersOfTwo;
-  const bool yExact = kAllExact || r.yExact, zExact = kAllExact || r.zExact;
+  const bool xExact = kDivisors != kAnyDivisors || it.xPowersOfTwo;
+  const bool yExact = kDivisors != kAnyDivisors || r.yExact, zExact = kDivisors != kAnyDivisors || r.zExact;
   const float* hx = m.axis[kAxisX].step;
   const float* sx = m.axis[kAxisX].stepSum;
   float* p = it.values;
@@ -692,11 +745,8 @@ AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration
     zp = Resolved16(zp, take, special, kZPlus, p + r.zPlus + x);
     zm = Resolved16(zm, take, special, kZMinus, p + r.zMinus + x);
   } else {
-    const __mmask16 plain = (PlainMask16(cells) | ~next) & (PlainMask16(shifted) | ~take) &
-                            (PlainMask16(yp) | ~take) & (PlainMask16(ym) | ~take) & (PlainMask16(zp) | ~take) &
-                            (PlainMask16(zm) | ~take);
-    if (plain != 0xFFFF)
-      return RelaxResolvingBlockAvx512<kAllExact, kMasked>(m, it, r, x, present, take, v, largestValue,
+    if (!BelowMarker16(cells, next, shifted, yp, ym, zp, zm, take))
+      return RelaxResolvingBlockAvx512<kDivisors, kMasked>(m, it, r, x, present, take, v, largestValue,
                                                            largestChange);
   }
   v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm512_extractf32x4_ps(cells, 3), _MM_SHUFFLE(3, 3, 3, 3)));
@@ -705,12 +755,6 @@ AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration
   const __m512d pxPlus = Widen8(OddLanes16(self)), pxMinus = Widen8(EvenLanes16(left));
   const __m512d pyPlus = Widen8(EvenLanes16(yp)), pyMinus = Widen8(EvenLanes16(ym));
   const __m512d pzPlus = Widen8(EvenLanes16(zp)), pzMinus = Widen8(EvenLanes16(zm));
-  const __mmask16 before = (__mmask16)((unsigned)present << 1 | 1u);  // x-1 .. x+14 (x >= 1)
-  const __m512d hxM = Widen8(EvenLanes16(kMasked ? _mm512_maskz_loadu_ps(before, hx + x - 1) : _mm512_loadu_ps(hx + x - 1)));
-  const __m512d hxP = Widen8(EvenLanes16(LoadLanes<kMasked>(present, hx + x)));
-  const __m512d sxR = Widen8(EvenLanes16(LoadLanes<kMasked>(present, sx + x)));
-  const double* diagonal = it.twoOverPx + (x & 1) * ((r.NX + 1) / 2) + (x >> 1);
-  const __m512d colDiag = kMasked ? _mm512_maskz_loadu_pd(cellsOf8, diagonal) : _mm512_loadu_pd(diagonal);
   __m512d H, Y;
   if (it.trial) {
     alignas(64) double wc[8];
@@ -722,13 +766,28 @@ AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration
     H = it.source ? Widen8(EvenLanes16(LoadLanes<kMasked>(present, it.source + r.base + x))) : _mm512_setzero_pd();
     Y = it.sink ? Widen8(EvenLanes16(LoadLanes<kMasked>(present, it.sink + r.base + x))) : _mm512_setzero_pd();
   }
-  const __m512d ty = Over8(_mm512_mul_pd(Quotients8(pyMinus, _mm512_set1_pd(r.hym), pyPlus, _mm512_set1_pd(r.hy), yExact), two),
-                           _mm512_set1_pd(r.sy), yExact);
-  const __m512d tx = Over8(_mm512_mul_pd(Quotients8(pxMinus, hxM, pxPlus, hxP, xExact), two), sxR, xExact);
-  const __m512d tz = Over8(_mm512_mul_pd(Quotients8(pzMinus, _mm512_set1_pd(r.hzm), pzPlus, _mm512_set1_pd(r.hz), zExact), two),
-                           _mm512_set1_pd(r.sz), zExact);
+  __m512d ty, tx, tz, Dg;
+  if constexpr (kDivisors == kExactEqualX) {
+    ty = _mm512_add_pd(_mm512_mul_pd(pyMinus, _mm512_set1_pd(r.wyMinus)), _mm512_mul_pd(pyPlus, _mm512_set1_pd(r.wyPlus)));
+    tx = _mm512_add_pd(_mm512_mul_pd(pxMinus, _mm512_set1_pd(it.wx)), _mm512_mul_pd(pxPlus, _mm512_set1_pd(it.wx)));
+    tz = _mm512_add_pd(_mm512_mul_pd(pzMinus, _mm512_set1_pd(r.wzMinus)), _mm512_mul_pd(pzPlus, _mm512_set1_pd(r.wzPlus)));
+    Dg = _mm512_set1_pd(r.diagonal);
+  } else {
+    const __mmask16 before = (__mmask16)((unsigned)present << 1 | 1u);  // x-1 .. x+14 (x >= 1)
+    const __m512d hxM =
+        Widen8(EvenLanes16(kMasked ? _mm512_maskz_loadu_ps(before, hx + x - 1) : _mm512_loadu_ps(hx + x - 1)));
+    const __m512d hxP = Widen8(EvenLanes16(LoadLanes<kMasked>(present, hx + x)));
+    const __m512d sxR = Widen8(EvenLanes16(LoadLanes<kMasked>(present, sx + x)));
+    const double* diagonal = it.twoOverPx + (x & 1) * ((r.NX + 1) / 2) + (x >> 1);
+    const __m512d colDiag = kMasked ? _mm512_maskz_loadu_pd(cellsOf8, diagonal) : _mm512_loadu_pd(diagonal);
+    ty = Over8(_mm512_mul_pd(Quotients8(pyMinus, _mm512_set1_pd(r.hym), pyPlus, _mm512_set1_pd(r.hy), yExact), two),
+               _mm512_set1_pd(r.sy), yExact);
+    tx = Over8(_mm512_mul_pd(Quotients8(pxMinus, hxM, pxPlus, hxP, xExact), two), sxR, xExact);
+    tz = Over8(_mm512_mul_pd(Quotients8(pzMinus, _mm512_set1_pd(r.hzm), pzPlus, _mm512_set1_pd(r.hz), zExact), two),
+               _mm512_set1_pd(r.sz), zExact);
+    Dg = _mm512_add_pd(_mm512_add_pd(_mm512_set1_pd(r.twoOverPy), colDiag), _mm512_set1_pd(r.twoOverHz));
+  }
   const __m512d T = _mm512_add_pd(_mm512_add_pd(ty, tx), tz);
-  const __m512d Dg = _mm512_add_pd(_mm512_add_pd(_mm512_set1_pd(r.twoOverPy), colDiag), _mm512_set1_pd(r.twoOverHz));
   const __m512d G = _mm512_add_pd(
       _mm512_div_pd(_mm512_mul_pd(_mm512_set1_pd(it.omega), _mm512_sub_pd(T, H)), _mm512_add_pd(Dg, Y)),
       _mm512_mul_pd(_mm512_set1_pd(1 - it.omega), F));
@@ -764,7 +823,7 @@ AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration
 // block (x = NX-1 across the wrap, markers) go alone after it. Cells of one
 // colour do not read each other within a row except across the wrap, where
 // x = 0 goes first.
-template <bool kAllExact>
+template <int kDivisors>
 AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Row& r, int colour, Found& found) {
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
@@ -786,9 +845,9 @@ AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Ro
     if (NX - 1 - x < 16) take &= (__mmask16) ~(1u << (NX - 1 - x));
     __mmask16 done = 0;
     if (take == 0x5555 && present == 0xFFFF)
-      done = RelaxBlockAvx512<kAllExact, false>(m, it, r, x, present, take, v, largestValue, largestChange);
+      done = RelaxBlockAvx512<kDivisors, false>(m, it, r, x, present, take, v, largestValue, largestChange);
     else if (take != 0)
-      done = RelaxBlockAvx512<kAllExact, true>(m, it, r, x, present, take, v, largestValue, largestChange);
+      done = RelaxBlockAvx512<kDivisors, true>(m, it, r, x, present, take, v, largestValue, largestChange);
     for (unsigned rest = solved & ~done & 0xFFFFu; rest != 0; rest &= rest - 1)
       RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
@@ -805,17 +864,23 @@ AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Ro
 void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, Found& found) {
   const Row r = MakeRow(m, it, row);
   const int path = Path();
-  const bool exact = it.xPowersOfTwo && r.yExact && r.zExact;
+  const int divisors = !(it.xPowersOfTwo && r.yExact && r.zExact) ? kAnyDivisors
+                       : it.xEqualSteps                             ? kExactEqualX
+                                                                    : kExactDivisors;
   if (path == kPressureAvx512) {
-    if (exact)
-      RelaxRowAvx512<true>(m, it, r, colour, found);
+    if (divisors == kExactEqualX)
+      RelaxRowAvx512<kExactEqualX>(m, it, r, colour, found);
+    else if (divisors == kExactDivisors)
+      RelaxRowAvx512<kExactDivisors>(m, it, r, colour, found);
     else
-      RelaxRowAvx512<false>(m, it, r, colour, found);
+      RelaxRowAvx512<kAnyDivisors>(m, it, r, colour, found);
   } else if (path == kPressureAvx2) {
-    if (exact)
-      RelaxRowAvx2<true>(m, it, r, colour, found);
+    if (divisors == kExactEqualX)
+      RelaxRowAvx2<kExactEqualX>(m, it, r, colour, found);
+    else if (divisors == kExactDivisors)
+      RelaxRowAvx2<kExactDivisors>(m, it, r, colour, found);
     else
-      RelaxRowAvx2<false>(m, it, r, colour, found);
+      RelaxRowAvx2<kAnyDivisors>(m, it, r, colour, found);
   } else {  // on very short rows a pair could read itself across the x wrap
     RelaxRowSse2(m, it, r, colour, path == kPressureSse2 && m.NX >= 6, found);
   }
@@ -987,6 +1052,18 @@ bool XPowersOfTwo(const ModelState& m) {
   return true;
 }
 
+// Sets xEqualSteps and wx of an iteration whose x divisors are powers of two:
+// equal steps, sums and products along the whole axis, so that one weight
+// stands for every x neighbour and one diagonal part for every x.
+void EqualXSteps(const ModelState& m, Iteration& it) {
+  const AxisTables& ax = m.axis[kAxisX];
+  it.xEqualSteps = it.xPowersOfTwo;
+  for (int x = 1; x < m.NX && it.xEqualSteps; ++x)
+    it.xEqualSteps = ax.step[x] == ax.step[0] && ax.stepSum[x] == ax.stepSum[0] &&
+                     ax.stepProduct[x] == ax.stepProduct[0];
+  it.wx = it.xEqualSteps ? 1 / (double)ax.step[0] * 2 / (double)ax.stepSum[0] : 0.0;
+}
+
 // A trial solve of the synthetic problem in the cleared scratch buffer.
 struct Trial {
   ModelState* m;
@@ -1064,7 +1141,8 @@ int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const T
   // its own.
   const bool fold = clamp && RefreshFollowsRows(m, args.codes);
   Iteration it = {args.values, args.codes, args.source, args.implicitSource, false, false, nullptr,
-                  args.line[1], 1.0, kNormalTolerance, XPowersOfTwo(m), args.signConstraint, fold};
+                  args.line[1], 1.0, kNormalTolerance, XPowersOfTwo(m), false, 0.0, args.signConstraint, fold};
+  EqualXSteps(m, it);
   bool tuned = false;
   if (P >= 0) {
     omega = RelaxationFactor(P, iteration, omega);
