@@ -134,6 +134,15 @@ inline bool PowerOfTwo(double d) {
   return (bits & 0x000FFFFFFFFFFFFFULL) == 0 && exponent > 0 && exponent < 0x7FF;
 }
 
+// 1/d of a power of two d (a normal double): its exponent negated, exactly.
+inline double ExactReciprocal(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  bits = 0x7FE0000000000000ULL - bits;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+
 // The clamp of ClampField would change the stored value v of a '0' cell.
 inline bool Clampable(float stored, int signConstraint) {
   const double v = stored;
@@ -199,11 +208,15 @@ Row MakeRow(const ModelState& m, const Iteration& it, int row) {
   r.sz = az.stepSum[r.z];
   r.yExact = PowerOfTwo(r.hym) && PowerOfTwo(r.hy) && PowerOfTwo(r.sy);
   r.zExact = PowerOfTwo(r.hzm) && PowerOfTwo(r.hz) && PowerOfTwo(r.sz);
-  r.wyMinus = 1 / r.hym * 2 / r.sy;
-  r.wyPlus = 1 / r.hy * 2 / r.sy;
-  r.wzMinus = 1 / r.hzm * 2 / r.sz;
-  r.wzPlus = 1 / r.hz * 2 / r.sz;
-  r.diagonal = (r.twoOverPy + it.twoOverPx[0]) + r.twoOverHz;
+  r.wyMinus = r.wyPlus = r.wzMinus = r.wzPlus = r.diagonal = 0.0;
+  if (it.xEqualSteps && r.yExact && r.zExact) {  // kExactEqualX: every factor exact, no division needed
+    const double y2 = 2 * ExactReciprocal(r.sy), z2 = 2 * ExactReciprocal(r.sz);
+    r.wyMinus = ExactReciprocal(r.hym) * y2;
+    r.wyPlus = ExactReciprocal(r.hy) * y2;
+    r.wzMinus = ExactReciprocal(r.hzm) * z2;
+    r.wzPlus = ExactReciprocal(r.hz) * z2;
+    r.diagonal = (r.twoOverPy + it.twoOverPx[0]) + r.twoOverHz;
+  }
   return r;
 }
 
@@ -1061,7 +1074,7 @@ void EqualXSteps(const ModelState& m, Iteration& it) {
   for (int x = 1; x < m.NX && it.xEqualSteps; ++x)
     it.xEqualSteps = ax.step[x] == ax.step[0] && ax.stepSum[x] == ax.stepSum[0] &&
                      ax.stepProduct[x] == ax.stepProduct[0];
-  it.wx = it.xEqualSteps ? 1 / (double)ax.step[0] * 2 / (double)ax.stepSum[0] : 0.0;
+  it.wx = it.xEqualSteps ? ExactReciprocal(ax.step[0]) * 2 * ExactReciprocal(ax.stepSum[0]) : 0.0;
 }
 
 // A trial solve of the synthetic problem in the cleared scratch buffer.
