@@ -183,6 +183,38 @@ TEST(PressureIteration, WrappedBoundaryNeighbourIsReadThroughItsPlane) {
   EXPECT_EQ(t.p[2], old[2]);
 }
 
+// The largest change of an iteration decides whether the solve goes on, also
+// where it lies beside a neighbour read through the special-value lookup
+// (the vector paths take such cells in blocks of their own). A zero field,
+// a source only in the cell beside a special cell: that cell changes by
+// 3e-4, its neighbours by 5e-5, the tolerance is 1e-4 (of 1, the largest
+// value being 0). Every path reports "not converged".
+TEST(PressureIteration, ChangeBesideALookedUpNeighbourKeepsTheSolveGoing) {
+  const int nx = 40, ny = 6, nz = 6;
+  auto at = [&](int x, int y, int z) { return ((size_t)z * ny + y) * nx + x; };
+  std::string cells((size_t)nx * ny * nz, '0');
+  cells[at(20, 2, 3)] = '2';
+  const size_t target = at(21, 2, 3);
+  const bool wide = PressurePathOf() == kPressureAvx512;
+  const bool avx2 = wide || PressurePathOf() == kPressureAvx2;
+  for (int path : {kPressureOneCell, kPressureSse2, kPressureAvx2, kPressureAvx512}) {
+    if ((path == kPressureAvx2 && !avx2) || (path == kPressureAvx512 && !wide)) continue;
+    SCOPED_TRACE(path);
+    Pressure t(nx, ny, nz, cells);
+    t.f.UseSpecialPlanes(1);
+    for (int d = 0; d < 6; ++d) t.f.m.live.special[d][0] = 0.0f;
+    t.p[at(20, 2, 3)] = EncodeSpecialValue(1);
+    t.sc[target] = -1.8e-3f;
+    t.PresetEstimate(0.9);
+    SelectPressurePath(path);
+    const int converged = SolvePressure(t.f.m, t.Args(), 1);
+    SelectPressurePath(PressurePathOf());
+    EXPECT_EQ(converged, 0);
+    EXPECT_FLOAT_EQ(t.p[target], 3e-4f);
+    EXPECT_FLOAT_EQ(t.p[at(22, 2, 3)], 5e-5f);
+  }
+}
+
 // The seven-point operator of a uniform grid of step h with fixed zero walls,
 // solved densely: (sum of neighbours - 6p)/h^2 - Sp*p = Sc.
 std::vector<double> DenseReference(int nx, int ny, int nz, double h, const std::vector<float>& sc, double sp,

@@ -396,14 +396,16 @@ AVX2_FN inline __m256d Over(__m256d a, __m256d b, bool exact) {
   return exact ? _mm256_mul_pd(a, ReciprocalOfPowerOfTwo(b)) : _mm256_div_pd(a, b);
 }
 
-// What a vector row carries from block to block: the largest values met,
-// whether a stored value is one the clamp would change, and the value at x-1
-// of the next block, kept from this block's load (loading x-1 .. x+6 from
-// memory would overlap the masked store just made to the cells before it, and
-// such a load waits until that store is written). The cell x-1 is of the other
-// colour, which no thread writes in this pass.
+// What a vector row carries from block to block: the largest values met by
+// the blocks that take the lookups (the others keep theirs in registers; the
+// largest of a set does not depend on the order it is met in), whether a
+// stored value is one the clamp would change, and the value at x-1 of the next
+// block, kept from this block's load (loading x-1 .. x+6 from memory would
+// overlap the masked store just made to the cells before it, and such a load
+// waits until that store is written). The cell x-1 is of the other colour,
+// which no thread writes in this pass.
 struct VectorRow {
-  __m256d largestValue, largestChange;
+  alignas(64) double resolvedValue[8] = {}, resolvedChange[8] = {};  // four lanes used on the AVX2 path
   bool clampable = false;
   int carriedAt = -1;
   float carried = 0.0f;
@@ -432,7 +434,11 @@ AVX2_FN inline bool BelowMarker(__m256 cells, int cellLanes, __m256 a, __m256 b,
   const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
   const __m256i in = _mm256_and_si256(FloatLanes(lanes), magnitude);
   __m256i worst = _mm256_and_si256(_mm256_castps_si256(cells), _mm256_and_si256(FloatLanes(cellLanes), magnitude));
-  for (__m256 v : {a, b, c, d, e}) worst = _mm256_max_epi32(worst, _mm256_and_si256(_mm256_castps_si256(v), in));
+  worst = _mm256_max_epi32(worst, _mm256_and_si256(_mm256_castps_si256(a), in));
+  worst = _mm256_max_epi32(worst, _mm256_and_si256(_mm256_castps_si256(b), in));
+  worst = _mm256_max_epi32(worst, _mm256_and_si256(_mm256_castps_si256(c), in));
+  worst = _mm256_max_epi32(worst, _mm256_and_si256(_mm256_castps_si256(d), in));
+  worst = _mm256_max_epi32(worst, _mm256_and_si256(_mm256_castps_si256(e), in));
   const __m256i marker = _mm256_castps_si256(_mm256_set1_ps(kMarkerValue));
   return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(marker, worst))) == 0xFF;
 }
@@ -461,24 +467,29 @@ AVX2_FN inline __m256 LoadLanes8(int present, const float* from) {
 // (every lane present, every cell of the colour taken).
 template <int kDivisors, bool kMasked, bool kResolve = false>
 AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, int present,
-                                  int take, VectorRow& v);
+                                  int take, VectorRow& v, __m256d& largestValue, __m256d& largestChange);
 
 template <int kDivisors, bool kMasked>
 __attribute__((noinline)) AVX2_FN int RelaxResolvingBlockAvx2(const ModelState& m, const Iteration& it, const Row& r,
                                                              int x, int present, int take, VectorRow& v) {
-  return RelaxBlockAvx2<kDivisors, kMasked, true>(m, it, r, x, present, take, v);
+  __m256d value = _mm256_load_pd(v.resolvedValue), change = _mm256_load_pd(v.resolvedChange);
+  const int done = RelaxBlockAvx2<kDivisors, kMasked, true>(m, it, r, x, present, take, v, value, change);
+  _mm256_store_pd(v.resolvedValue, value);
+  _mm256_store_pd(v.resolvedChange, change);
+  return done;
 }
 
 template <int kDivisors, bool kMasked, bool kResolve>
 AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, int present,
-                                  int take, VectorRow& v) {
+                                  int take, VectorRow& v, __m256d& largestValue, __m256d& largestChange) {
   const float* row = it.values + r.base;
   // x .. x+7: the cells (even lanes) and their x+1 neighbours (odd lanes);
   // the y and z neighbours in the even lanes of theirs.
   const __m256 cells = LoadLanes8<kMasked>(present, row + x);
   const int markers = MarkerMask(cells) & take;
   if constexpr (!kMasked) {
-    if (markers != 0) return RelaxBlockAvx2<kDivisors, true, kResolve>(m, it, r, x, present, take, v);
+    if (markers != 0)
+      return RelaxBlockAvx2<kDivisors, true, kResolve>(m, it, r, x, present, take, v, largestValue, largestChange);
   }
   take &= ~markers;
   if (take == 0) return 0;
@@ -552,15 +563,15 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
       _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(it.omega), _mm256_sub_pd(T, H)), _mm256_add_pd(Dg, Y)),
       _mm256_mul_pd(_mm256_set1_pd(1 - it.omega), F));
   // max(v, largest) keeps `largest` when v is NaN, as Raise does; lanes not taken keep it too.
-  const __m256d value = _mm256_max_pd(_mm256_andnot_pd(signBit, F), v.largestValue);
-  const __m256d change = _mm256_max_pd(_mm256_andnot_pd(signBit, _mm256_sub_pd(G, F)), v.largestChange);
+  const __m256d value = _mm256_max_pd(_mm256_andnot_pd(signBit, F), largestValue);
+  const __m256d change = _mm256_max_pd(_mm256_andnot_pd(signBit, _mm256_sub_pd(G, F)), largestChange);
   if constexpr (kMasked) {
     const __m256d taken = _mm256_castsi256_pd(DoubleLanes(take4));
-    v.largestValue = _mm256_blendv_pd(v.largestValue, value, taken);
-    v.largestChange = _mm256_blendv_pd(v.largestChange, change, taken);
+    largestValue = _mm256_blendv_pd(largestValue, value, taken);
+    largestChange = _mm256_blendv_pd(largestChange, change, taken);
   } else {
-    v.largestValue = value;
-    v.largestChange = change;
+    largestValue = value;
+    largestChange = change;
   }
   const __m128 g = _mm256_cvtpd_ps(G);
   // Stored values the clamp would change: magnitudes below 1e-20 other than
@@ -581,17 +592,14 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
   return take;
 }
 
-AVX2_FN inline void StartRow(VectorRow& v) {
-  v.largestValue = _mm256_setzero_pd();
-  v.largestChange = _mm256_setzero_pd();
-}
-
-AVX2_FN inline void EndRow(const VectorRow& v, Found& found) {
-  double lanes[4];
-  _mm256_storeu_pd(lanes, v.largestValue);
-  for (double l : lanes) Raise(found.value, l);
-  _mm256_storeu_pd(lanes, v.largestChange);
-  for (double l : lanes) Raise(found.change, l);
+// The end of a row: what its blocks met raises what the thread met.
+inline void EndRow(const VectorRow& v, const double* value, const double* change, int lanes, Found& found) {
+  for (int k = 0; k < lanes; ++k) {
+    Raise(found.value, value[k]);
+    Raise(found.value, v.resolvedValue[k]);
+    Raise(found.change, change[k]);
+    Raise(found.change, v.resolvedChange[k]);
+  }
   if (v.clampable) found.clampable = true;
 }
 
@@ -606,7 +614,7 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
   VectorRow v;
-  StartRow(v);
+  __m256d largestValue = _mm256_setzero_pd(), largestChange = _mm256_setzero_pd();
   int x = (r.z + r.y + colour) % 2;
   if (x == 0) {  // its x-1 neighbour lies across the wrap
     if (codes[0] == '0') RelaxCell(m, it, r, 0, found);
@@ -627,12 +635,15 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
     if (NX - 1 - x < 8) take &= ~(1 << (NX - 1 - x));
     int done = 0;
     if (take == 0x55 && present == 0xFF)
-      done = RelaxBlockAvx2<kDivisors, false>(m, it, r, x, present, take, v);
+      done = RelaxBlockAvx2<kDivisors, false>(m, it, r, x, present, take, v, largestValue, largestChange);
     else if (take != 0)
-      done = RelaxBlockAvx2<kDivisors, true>(m, it, r, x, present, take, v);
+      done = RelaxBlockAvx2<kDivisors, true>(m, it, r, x, present, take, v, largestValue, largestChange);
     for (int rest = solved & ~done; rest != 0; rest &= rest - 1) RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
-  EndRow(v, found);
+  alignas(32) double value[4], change[4];
+  _mm256_store_pd(value, largestValue);
+  _mm256_store_pd(change, largestChange);
+  EndRow(v, value, change, 4, found);
 }
 
 // The AVX-512 path: blocks of sixteen cells x .. x+15 (eight of the colour),
@@ -663,8 +674,11 @@ AVX512_FN inline bool BelowMarker16(__m512 cells, __mmask16 cellLanes, __m512 a,
                                     __m512 e, __mmask16 lanes) {
   const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
   __m512i worst = _mm512_maskz_and_epi32(cellLanes, _mm512_castps_si512(cells), magnitude);
-  for (__m512 v : {a, b, c, d, e})
-    worst = _mm512_max_epu32(worst, _mm512_maskz_and_epi32(lanes, _mm512_castps_si512(v), magnitude));
+  worst = _mm512_max_epu32(worst, _mm512_maskz_and_epi32(lanes, _mm512_castps_si512(a), magnitude));
+  worst = _mm512_max_epu32(worst, _mm512_maskz_and_epi32(lanes, _mm512_castps_si512(b), magnitude));
+  worst = _mm512_max_epu32(worst, _mm512_maskz_and_epi32(lanes, _mm512_castps_si512(c), magnitude));
+  worst = _mm512_max_epu32(worst, _mm512_maskz_and_epi32(lanes, _mm512_castps_si512(d), magnitude));
+  worst = _mm512_max_epu32(worst, _mm512_maskz_and_epi32(lanes, _mm512_castps_si512(e), magnitude));
   const __m512i marker = _mm512_castps_si512(_mm512_set1_ps(kMarkerValue));
   return _mm512_cmp_epu32_mask(worst, marker, _MM_CMPINT_LT) == 0xFFFF;
 }
@@ -713,9 +727,12 @@ AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration
 template <int kDivisors, bool kMasked>
 __attribute__((noinline)) AVX512_FN __mmask16 RelaxResolvingBlockAvx512(const ModelState& m, const Iteration& it,
                                                                        const Row& r, int x, __mmask16 present,
-                                                                       __mmask16 take, VectorRow& v,
-                                                                       __m512d& largestValue, __m512d& largestChange) {
-  return RelaxBlockAvx512<kDivisors, kMasked, true>(m, it, r, x, present, take, v, largestValue, largestChange);
+                                                                       __mmask16 take, VectorRow& v) {
+  __m512d value = _mm512_load_pd(v.resolvedValue), change = _mm512_load_pd(v.resolvedChange);
+  const __mmask16 done = RelaxBlockAvx512<kDivisors, kMasked, true>(m, it, r, x, present, take, v, value, change);
+  _mm512_store_pd(v.resolvedValue, value);
+  _mm512_store_pd(v.resolvedChange, change);
+  return done;
 }
 
 template <int kDivisors, bool kMasked, bool kResolve>
@@ -759,8 +776,7 @@ AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration
     zm = Resolved16(zm, take, special, kZMinus, p + r.zMinus + x);
   } else {
     if (!BelowMarker16(cells, next, shifted, yp, ym, zp, zm, take))
-      return RelaxResolvingBlockAvx512<kDivisors, kMasked>(m, it, r, x, present, take, v, largestValue,
-                                                           largestChange);
+      return RelaxResolvingBlockAvx512<kDivisors, kMasked>(m, it, r, x, present, take, v);
   }
   v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm512_extractf32x4_ps(cells, 3), _MM_SHUFFLE(3, 3, 3, 3)));
   v.carriedAt = n == 16 ? x + 16 : -1;
@@ -841,7 +857,6 @@ AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Ro
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
   VectorRow v;
-  StartRow(v);
   __m512d largestValue = _mm512_setzero_pd(), largestChange = _mm512_setzero_pd();
   int x = (r.z + r.y + colour) % 2;
   if (x == 0) {  // its x-1 neighbour lies across the wrap
@@ -864,12 +879,10 @@ AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Ro
     for (unsigned rest = solved & ~done & 0xFFFFu; rest != 0; rest &= rest - 1)
       RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
-  EndRow(v, found);
-  double lanes[8];
-  _mm512_storeu_pd(lanes, largestValue);
-  for (double l : lanes) Raise(found.value, l);
-  _mm512_storeu_pd(lanes, largestChange);
-  for (double l : lanes) Raise(found.change, l);
+  alignas(64) double value[8], change[8];
+  _mm512_store_pd(value, largestValue);
+  _mm512_store_pd(change, largestChange);
+  EndRow(v, value, change, 8, found);
 }
 #pragma GCC diagnostic pop
 
