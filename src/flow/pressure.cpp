@@ -159,13 +159,14 @@ inline int ByParity(int NX, int x) { return (x & 1) * ((NX + 1) / 2) + (x >> 1);
 // The divisors of a row, which choose the arithmetic of its vector blocks:
 //   kAnyDivisors    divisions where a divisor is not a power of two;
 //   kExactDivisors  every divisor a power of two: multiplications by the exact reciprocals;
-//   kExactEqualX    besides, the x axis has equal steps: each neighbour's term
-//                   (a*ra + c*rc)*2*rs is formed as a*(ra*2*rs) + c*(rc*2*rs), and
-//                   the diagonal is one number of the row. Every factor is a power
-//                   of two, so each product is exact and the one rounding, of the
-//                   sum, gives the same bytes (no double here comes near the
-//                   limits of the exponent: the values are floats).
-enum Divisors { kAnyDivisors, kExactDivisors, kExactEqualX };
+//   kExactEqualSteps  besides, the x axis has equal steps and so have the row's
+//                   two y and two z steps: each axis's term (a*r + c*r)*2*rs is
+//                   formed as (a + c)*(r*2*rs), and the diagonal is one number of
+//                   the row. Every factor is a power of two, so the products are
+//                   exact and the one rounding, of the sum, gives the same bytes
+//                   (no double here comes near the limits of the exponent: the
+//                   values are floats).
+enum Divisors { kAnyDivisors, kExactDivisors, kExactEqualSteps };
 
 // What every cell of row = z*NY + y shares.
 struct Row {
@@ -175,9 +176,8 @@ struct Row {
   double twoOverPy, twoOverHz;              // the row parts of the diagonal
   double hym, hy, sy, hzm, hz, sz;          // the y and z divisors
   bool yExact, zExact;                      // all three y (z) divisors are powers of two
-  // With exact divisors: the weight of each y and z neighbour, (1/h)*2*(1/s), and
-  // (with equal x steps) the whole diagonal (see kExactEqualX).
-  double wyMinus, wyPlus, wzMinus, wzPlus, diagonal;
+  bool equalSteps;                          // the row is one of kExactEqualSteps; then
+  double wy, wz, diagonal;                  // the weight of the y and z neighbours, (1/h)*2*(1/s), and the diagonal
 };
 
 Row MakeRow(const ModelState& m, const Iteration& it, int row) {
@@ -208,13 +208,11 @@ Row MakeRow(const ModelState& m, const Iteration& it, int row) {
   r.sz = az.stepSum[r.z];
   r.yExact = PowerOfTwo(r.hym) && PowerOfTwo(r.hy) && PowerOfTwo(r.sy);
   r.zExact = PowerOfTwo(r.hzm) && PowerOfTwo(r.hz) && PowerOfTwo(r.sz);
-  r.wyMinus = r.wyPlus = r.wzMinus = r.wzPlus = r.diagonal = 0.0;
-  if (it.xEqualSteps && r.yExact && r.zExact) {  // kExactEqualX: every factor exact, no division needed
-    const double y2 = 2 * ExactReciprocal(r.sy), z2 = 2 * ExactReciprocal(r.sz);
-    r.wyMinus = ExactReciprocal(r.hym) * y2;
-    r.wyPlus = ExactReciprocal(r.hy) * y2;
-    r.wzMinus = ExactReciprocal(r.hzm) * z2;
-    r.wzPlus = ExactReciprocal(r.hz) * z2;
+  r.equalSteps = it.xEqualSteps && r.yExact && r.zExact && r.hym == r.hy && r.hzm == r.hz;
+  r.wy = r.wz = r.diagonal = 0.0;
+  if (r.equalSteps) {  // every factor exact: no division needed
+    r.wy = ExactReciprocal(r.hy) * 2 * ExactReciprocal(r.sy);
+    r.wz = ExactReciprocal(r.hz) * 2 * ExactReciprocal(r.sz);
     r.diagonal = (r.twoOverPy + it.twoOverPx[0]) + r.twoOverHz;
   }
   return r;
@@ -540,10 +538,10 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
     Y = it.sink ? Widen(EvenLanes(LoadLanes8<kMasked>(present, it.sink + r.base + x))) : _mm256_setzero_pd();
   }
   __m256d ty, tx, tz, Dg;
-  if constexpr (kDivisors == kExactEqualX) {
-    ty = _mm256_add_pd(_mm256_mul_pd(pyMinus, _mm256_set1_pd(r.wyMinus)), _mm256_mul_pd(pyPlus, _mm256_set1_pd(r.wyPlus)));
-    tx = _mm256_add_pd(_mm256_mul_pd(pxMinus, _mm256_set1_pd(it.wx)), _mm256_mul_pd(pxPlus, _mm256_set1_pd(it.wx)));
-    tz = _mm256_add_pd(_mm256_mul_pd(pzMinus, _mm256_set1_pd(r.wzMinus)), _mm256_mul_pd(pzPlus, _mm256_set1_pd(r.wzPlus)));
+  if constexpr (kDivisors == kExactEqualSteps) {
+    ty = _mm256_mul_pd(_mm256_add_pd(pyMinus, pyPlus), _mm256_set1_pd(r.wy));
+    tx = _mm256_mul_pd(_mm256_add_pd(pxMinus, pxPlus), _mm256_set1_pd(it.wx));
+    tz = _mm256_mul_pd(_mm256_add_pd(pzMinus, pzPlus), _mm256_set1_pd(r.wz));
     Dg = _mm256_set1_pd(r.diagonal);
   } else {
     const __m256d hxM = Widen(EvenLanes(LoadLanes8<kMasked>((present << 1 | 1) & 0xFF, hx + x - 1)));  // x-1 .. x+6
@@ -796,10 +794,10 @@ AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration
     Y = it.sink ? Widen8(EvenLanes16(LoadLanes<kMasked>(present, it.sink + r.base + x))) : _mm512_setzero_pd();
   }
   __m512d ty, tx, tz, Dg;
-  if constexpr (kDivisors == kExactEqualX) {
-    ty = _mm512_add_pd(_mm512_mul_pd(pyMinus, _mm512_set1_pd(r.wyMinus)), _mm512_mul_pd(pyPlus, _mm512_set1_pd(r.wyPlus)));
-    tx = _mm512_add_pd(_mm512_mul_pd(pxMinus, _mm512_set1_pd(it.wx)), _mm512_mul_pd(pxPlus, _mm512_set1_pd(it.wx)));
-    tz = _mm512_add_pd(_mm512_mul_pd(pzMinus, _mm512_set1_pd(r.wzMinus)), _mm512_mul_pd(pzPlus, _mm512_set1_pd(r.wzPlus)));
+  if constexpr (kDivisors == kExactEqualSteps) {
+    ty = _mm512_mul_pd(_mm512_add_pd(pyMinus, pyPlus), _mm512_set1_pd(r.wy));
+    tx = _mm512_mul_pd(_mm512_add_pd(pxMinus, pxPlus), _mm512_set1_pd(it.wx));
+    tz = _mm512_mul_pd(_mm512_add_pd(pzMinus, pzPlus), _mm512_set1_pd(r.wz));
     Dg = _mm512_set1_pd(r.diagonal);
   } else {
     const __mmask16 before = (__mmask16)((unsigned)present << 1 | 1u);  // x-1 .. x+14 (x >= 1)
@@ -891,18 +889,18 @@ void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, Fou
   const Row r = MakeRow(m, it, row);
   const int path = Path();
   const int divisors = !(it.xPowersOfTwo && r.yExact && r.zExact) ? kAnyDivisors
-                       : it.xEqualSteps                             ? kExactEqualX
+                       : r.equalSteps                               ? kExactEqualSteps
                                                                     : kExactDivisors;
   if (path == kPressureAvx512) {
-    if (divisors == kExactEqualX)
-      RelaxRowAvx512<kExactEqualX>(m, it, r, colour, found);
+    if (divisors == kExactEqualSteps)
+      RelaxRowAvx512<kExactEqualSteps>(m, it, r, colour, found);
     else if (divisors == kExactDivisors)
       RelaxRowAvx512<kExactDivisors>(m, it, r, colour, found);
     else
       RelaxRowAvx512<kAnyDivisors>(m, it, r, colour, found);
   } else if (path == kPressureAvx2) {
-    if (divisors == kExactEqualX)
-      RelaxRowAvx2<kExactEqualX>(m, it, r, colour, found);
+    if (divisors == kExactEqualSteps)
+      RelaxRowAvx2<kExactEqualSteps>(m, it, r, colour, found);
     else if (divisors == kExactDivisors)
       RelaxRowAvx2<kExactDivisors>(m, it, r, colour, found);
     else
