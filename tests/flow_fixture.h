@@ -77,6 +77,7 @@ class FlowFixture {
   ~FlowFixture() {
     for (int a = 0; a < 3; ++a) FreeLineRuns(m.runs[a]);
     FreeRefreshPlan(m.refreshPlan);
+    FreeRefreshPlan(m.substancePlan);
   }
 
   void SetSteps(int axis, const std::vector<float>& h) {

@@ -154,6 +154,7 @@ void RunExperiment(const Case& c, bool afresh, const std::string& dir, const std
   if (c.canyon && m.specialCount <= 0) Fail("the canyon has no special cells", 0);
   if (c.fastTau[0] != '0' && m.SubStepCount < 2) Fail("no sub-steps", 0);
   if (m.elimination[kAxisZ].cells == nullptr) Fail("no kept elimination coefficients", 0);
+  if (m.substancePlan.codes != m.substCodes) Fail("no refresh plan for the substances' code map", 0);
   // A substance that is not uniform, the same in both runs.
   for (int s = 0; s < m.NSubst; ++s)
     for (long long i = 0; i < m.N; ++i) m.live.subst[s][i] += (float)((i * 7 + s) % 13) * 0.25f;

@@ -679,7 +679,9 @@ TEST(TransportThreads, SameBytesWithOneAndEightThreadsAndOnTheCallingThread) {
 // line, cells touching fluid on several sides, cells written along two axes)
 // and a box of fluid in a shell of boundary cells (each written along one
 // axis only, so the three axes run as one phase); every kind of end code, and
-// special cells among the boundary cells.
+// special cells among the boundary cells. The plan is p's, or the substances'
+// while p's is made for another code map (whose ends, stored instead, would
+// show).
 TEST(RefreshPlanThreads, GivesTheBytesOfTheRefreshThatWorksTheEndsOut) {
   const int nx = 11, ny = 7, nz = 6;
   const char kEndCodes[] = {'2', '3', '9', 'A', '1', '2', '3'};
@@ -695,9 +697,10 @@ TEST(RefreshPlanThreads, GivesTheBytesOfTheRefreshThatWorksTheEndsOut) {
                                     : u(random) > 0.4f;
             if (wall) cells[((size_t)z * ny + y) * nx + x] = kEndCodes[random() % sizeof kEndCodes];
           }
-      for (int threads : {1, 3}) {
+      for (int threads : {1, 3})
+      for (bool substances : {false, true}) {
         SCOPED_TRACE(testing::Message() << "seed " << seed << (shell ? " shell" : " obstacles") << " threads "
-                                        << threads);
+                                        << threads << (substances ? " substances' plan" : " p's plan"));
         CodedField planned(nx, ny, nz, cells, threads), worked(nx, ny, nz, cells, threads);
         const int entries = 5;
         std::vector<float> start(cells.size());
@@ -710,9 +713,20 @@ TEST(RefreshPlanThreads, GivesTheBytesOfTheRefreshThatWorksTheEndsOut) {
           for (int d = 0; d < 6; ++d)
             for (int k = 0; k < entries; ++k) t->f.m.live.special[d][k] = 100.0f + d * entries + k;
         }
-        BuildRefreshPlan(planned.f.m, planned.codes.data());
-        ASSERT_EQ(planned.f.m.refreshPlan.codes, planned.codes.data());
-        EXPECT_EQ(planned.f.m.refreshPlan.axesApart, shell);
+        ModelState& pm = planned.f.m;
+        uint8_t* const fixtureCodes = pm.substCodes;
+        const std::vector<uint8_t> otherCodes(cells.size(), '2');
+        if (substances) {
+          BuildRefreshPlan(pm, otherCodes.data());
+          pm.NSubst = 1;
+          pm.substCodes = planned.codes.data();
+          BuildSubstanceRefreshPlan(pm);
+        } else {
+          BuildRefreshPlan(pm, planned.codes.data());
+        }
+        const RefreshPlan& plan = substances ? pm.substancePlan : pm.refreshPlan;
+        ASSERT_EQ(plan.codes, planned.codes.data());
+        EXPECT_EQ(plan.axesApart, shell);
         RefreshBoundaryCellsOfAllAxes(planned.f.m, planned.values.data(), planned.codes.data(), kOwnRegion);
         for (int axis : {kAxisY, kAxisZ, kAxisX})
           RefreshBoundaryCells(worked.f.m, axis, worked.values.data(), worked.codes.data(), kOwnRegion);
@@ -722,7 +736,10 @@ TEST(RefreshPlanThreads, GivesTheBytesOfTheRefreshThatWorksTheEndsOut) {
         for (int d = 0; d < 6; ++d)
           ASSERT_EQ(std::memcmp(planned.f.m.live.special[d], worked.f.m.live.special[d], entries * 4), 0)
               << "plane " << d;
-        FreeRefreshPlan(planned.f.m.refreshPlan);
+        FreeRefreshPlan(pm.refreshPlan);
+        FreeRefreshPlan(pm.substancePlan);
+        pm.NSubst = 0;
+        pm.substCodes = fixtureCodes;
       }
     }
   }

@@ -269,6 +269,7 @@ void AllocateModel(ModelState& m) {
   ReadFieldMaps(m);
   BuildAllLineRuns(m);     // runs of x, y, z; marks the boundary cells with direction bits
   BuildRefreshPlan(m, m.fields[kRowP].codes);  // the ends p's hook loop refreshes after every iteration
+  BuildSubstanceRefreshPlan(m);                 // and the substances' sweeps after every axis
   AllocateSpecialPlanes(m);
   AllocateSnapshots(m);
   BuildGridTables(m);

@@ -356,6 +356,7 @@ int ShutDown(ModelState& m) {
   std::free(m.substLetterValues);
   for (LineRunIndex& r : m.runs) FreeLineRuns(r);
   FreeRefreshPlan(m.refreshPlan);
+  FreeRefreshPlan(m.substancePlan);
   FreeKeptElimination(m);
 
   if (m.NReact != 0) FreeChemistryStorage(m);

@@ -53,16 +53,25 @@ void ForEachWrittenEnd(const ModelState& m, const uint8_t* codes, int axis, int 
   }
 }
 
-// The ends of the plan along `axis`.
-inline int EndCount(const ModelState& m, int axis) { return m.refreshPlan.lineEnds[axis][LineCount(m, axis)]; }
+// The ends of a plan along `axis`.
+inline int EndCount(const ModelState& m, const RefreshPlan& plan, int axis) {
+  return plan.lineEnds[axis][LineCount(m, axis)];
+}
+
+// The plan made for the code map `codes`, or nullptr.
+const RefreshPlan* PlanOf(const ModelState& m, const uint8_t* codes) {
+  if (codes == nullptr) return nullptr;
+  if (m.refreshPlan.codes == codes) return &m.refreshPlan;
+  if (m.substancePlan.codes == codes) return &m.substancePlan;
+  return nullptr;
+}
 
 inline void Store(float* const* special, int d, float* values, long to, float v, bool half) {
   StoreValue(LookupSpecialValue(special, d, values + to), half ? (float)(0.5 * v) : v);
 }
 
 // The planned ends of lines [begin, end) of `axis`.
-void StorePlannedEnds(ModelState& m, int axis, float* values, int begin, int end) {
-  const RefreshPlan& plan = m.refreshPlan;
+void StorePlannedEnds(ModelState& m, const RefreshPlan& plan, int axis, float* values, int begin, int end) {
   float* const* special = m.live.special;
   const RefreshEnd* ends = plan.ends[axis];
   const int* lineEnds = plan.lineEnds[axis];
@@ -90,15 +99,15 @@ void RefreshEndsOfRow(const ModelState& m, float* values, int row, int colour) {
 }
 
 void RefreshBoundaryCellsOfAllAxes(ModelState& m, float* values, const uint8_t* codes, int parallel) {
-  const RefreshPlan& plan = m.refreshPlan;
-  if (plan.codes == nullptr || plan.codes != codes || !plan.axesApart) {
+  const RefreshPlan* plan = PlanOf(m, codes);
+  if (plan == nullptr || !plan->axesApart) {
     for (int axis : {kAxisY, kAxisZ, kAxisX}) RefreshBoundaryCells(m, axis, values, codes, parallel);
     return;
   }
   auto share = [&](int thread, int threads) {
     for (int axis : {kAxisY, kAxisZ, kAxisX}) {
       const Share s = ShareOf(LineCount(m, axis), thread, threads);
-      StorePlannedEnds(m, axis, values, s.begin, s.end);
+      StorePlannedEnds(m, *plan, axis, values, s.begin, s.end);
     }
   };
   if (parallel == kWholeTeam) {
@@ -116,9 +125,9 @@ void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t*
   const int lines = LineCount(m, axis);
   const int threads = m.ProcessorCount;
   float* const* special = m.live.special;
-  const RefreshPlan& plan = m.refreshPlan;
-  if (plan.codes != nullptr && plan.codes == codes) {
-    ShareLoop(lines, parallel, threads, [&](int begin, int end) { StorePlannedEnds(m, axis, values, begin, end); });
+  if (const RefreshPlan* plan = PlanOf(m, codes)) {
+    ShareLoop(lines, parallel, threads,
+              [&](int begin, int end) { StorePlannedEnds(m, *plan, axis, values, begin, end); });
     return;
   }
   // A fluid cell a run end copies is never a boundary cell another end writes.
@@ -130,8 +139,9 @@ void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t*
   });
 }
 
-void BuildRefreshPlan(ModelState& m, const uint8_t* codes) {
-  RefreshPlan& plan = m.refreshPlan;
+namespace {
+
+void BuildPlan(ModelState& m, RefreshPlan& plan, const uint8_t* codes) {
   FreeRefreshPlan(plan);
   if (codes == nullptr) return;
   for (int axis = 0; axis < 3; ++axis) {
@@ -153,7 +163,7 @@ void BuildRefreshPlan(ModelState& m, const uint8_t* codes) {
   uint8_t* axesOf = CheckedArray<uint8_t>((size_t)m.N);
   plan.axesApart = true;
   for (int axis = 0; axis < 3; ++axis)
-    for (int k = 0; k < EndCount(m, axis); ++k) {
+    for (int k = 0; k < EndCount(m, plan, axis); ++k) {
       uint8_t& a = axesOf[plan.ends[axis][k].to];
       a |= (uint8_t)(1 << axis);
       if (a != (1 << axis)) plan.axesApart = false;
@@ -166,7 +176,7 @@ void BuildRefreshPlan(ModelState& m, const uint8_t* codes) {
   const long NX = m.NX, NY = m.NY, NZ = m.NZ, layer = NX * NY;
   long privateCount = 0;
   for (int axis = 0; axis < 3 && plan.allPrivate; ++axis)
-    for (int k = 0; k < EndCount(m, axis) && plan.allPrivate; ++k) {
+    for (int k = 0; k < EndCount(m, plan, axis) && plan.allPrivate; ++k) {
       const RefreshEnd& e = plan.ends[axis][k];
       if (axesOf[e.to]++ != 0 || codes[e.from] != '0') {
         plan.allPrivate = false;
@@ -190,7 +200,7 @@ void BuildRefreshPlan(ModelState& m, const uint8_t* codes) {
     }
     auto colourOf = [&](long i) { return (int)((i % NX + i / NX % NY + i / layer) % 2); };
     for (int axis = 0; axis < 3; ++axis)
-      for (int k = 0; k < EndCount(m, axis); ++k) {
+      for (int k = 0; k < EndCount(m, plan, axis); ++k) {
         const RefreshEnd& e = plan.ends[axis][k];
         ++plan.rowEnds[colourOf(e.from)][e.from / NX + 1];
       }
@@ -198,7 +208,7 @@ void BuildRefreshPlan(ModelState& m, const uint8_t* codes) {
       for (int r = 0; r < rows; ++r) plan.rowEnds[c][r + 1] += plan.rowEnds[c][r];
     int* fill[2] = {CheckedArray<int>((size_t)rows), CheckedArray<int>((size_t)rows)};
     for (int axis : {kAxisY, kAxisZ, kAxisX})
-      for (int k = 0; k < EndCount(m, axis); ++k) {
+      for (int k = 0; k < EndCount(m, plan, axis); ++k) {
         const RefreshEnd& e = plan.ends[axis][k];
         const int c = colourOf(e.from), r = (int)(e.from / NX);
         plan.rowEnd[c][plan.rowEnds[c][r] + fill[c][r]++] = e;
@@ -207,6 +217,14 @@ void BuildRefreshPlan(ModelState& m, const uint8_t* codes) {
     std::free(fill[1]);
   }
   plan.codes = codes;
+}
+
+}  // namespace
+
+void BuildRefreshPlan(ModelState& m, const uint8_t* codes) { BuildPlan(m, m.refreshPlan, codes); }
+
+void BuildSubstanceRefreshPlan(ModelState& m) {
+  if (m.NSubst > 0) BuildPlan(m, m.substancePlan, m.substCodes);
 }
 
 void FreeRefreshPlan(RefreshPlan& plan) {

@@ -57,8 +57,9 @@ inline long LineBase(const ModelState& m, int axis, int line) {
 // Re-derives the '2' (zero gradient) and '3' (half value) boundary cells at
 // both ends of every bounded run along `axis` from the current field values.
 // `parallel` is a WorkSharing (0 runs on the calling thread).
-// With `codes` the code map of m.refreshPlan, the ends come from the plan:
-// the same stores in the same order, without working the ends out again.
+// With `codes` the code map of m.refreshPlan or m.substancePlan, the ends come
+// from that plan: the same stores in the same order, without working the ends
+// out again.
 void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t* codes, int parallel);
 
 // The refreshes along y, z and x, in this order. With the plan of `codes`
@@ -76,6 +77,8 @@ bool RefreshFollowsRows(const ModelState& m, const uint8_t* codes);
 void RefreshEndsOfRow(const ModelState& m, float* values, int row, int colour);
 
 // Makes m.refreshPlan for the code map `codes` (allocates; after the line
-// runs are built), and releases it.
+// runs are built), m.substancePlan for the substances' code map (with
+// substances), and releases a plan.
 void BuildRefreshPlan(ModelState& m, const uint8_t* codes);
+void BuildSubstanceRefreshPlan(ModelState& m);
 void FreeRefreshPlan(RefreshPlan& plan);

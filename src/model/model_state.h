@@ -398,6 +398,7 @@ struct ModelArrays {
   int substLetterCount = 0;
   LineRunIndex runs[3] = {};          // x, y, z
   RefreshPlan refreshPlan = {};       // for p's code map: its hook loop refreshes after every iteration
+  RefreshPlan substancePlan = {};     // for the substances' code map: their sweeps and the chemistry refresh
   int substanceOrder[kMaxSubst] = {}; // Uw == 0 first, then the settling ones
   int substanceOrderFirst = 0;        // count of the non-settling group
   long specialCount = 0;              // special cells
