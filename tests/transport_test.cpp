@@ -681,7 +681,8 @@ TEST(TransportThreads, SameBytesWithOneAndEightThreadsAndOnTheCallingThread) {
 // axis only, so the three axes run as one phase); every kind of end code, and
 // special cells among the boundary cells. The plan is p's, or the substances'
 // while p's is made for another code map (whose ends, stored instead, would
-// show).
+// show). The three refreshes without a plan also give those bytes in one
+// region (cells written along two axes take the later axis's value).
 TEST(RefreshPlanThreads, GivesTheBytesOfTheRefreshThatWorksTheEndsOut) {
   const int nx = 11, ny = 7, nz = 6;
   const char kEndCodes[] = {'2', '3', '9', 'A', '1', '2', '3'};
@@ -701,13 +702,14 @@ TEST(RefreshPlanThreads, GivesTheBytesOfTheRefreshThatWorksTheEndsOut) {
       for (bool substances : {false, true}) {
         SCOPED_TRACE(testing::Message() << "seed " << seed << (shell ? " shell" : " obstacles") << " threads "
                                         << threads << (substances ? " substances' plan" : " p's plan"));
-        CodedField planned(nx, ny, nz, cells, threads), worked(nx, ny, nz, cells, threads);
+        CodedField planned(nx, ny, nz, cells, threads), worked(nx, ny, nz, cells, threads),
+            along(nx, ny, nz, cells, threads);
         const int entries = 5;
         std::vector<float> start(cells.size());
         for (float& v : start) v = u(random);
         for (size_t i = 0, k = 0; i < cells.size() && k < entries; i += 13)
           if (cells[i] != '0') start[i] = EncodeSpecialValue((long)++k);
-        for (CodedField* t : {&planned, &worked}) {
+        for (CodedField* t : {&planned, &worked, &along}) {
           t->f.UseSpecialPlanes(entries);
           t->values = start;
           for (int d = 0; d < 6; ++d)
@@ -730,12 +732,19 @@ TEST(RefreshPlanThreads, GivesTheBytesOfTheRefreshThatWorksTheEndsOut) {
         RefreshBoundaryCellsOfAllAxes(planned.f.m, planned.values.data(), planned.codes.data(), kOwnRegion);
         for (int axis : {kAxisY, kAxisZ, kAxisX})
           RefreshBoundaryCells(worked.f.m, axis, worked.values.data(), worked.codes.data(), kOwnRegion);
+        const int axes[3] = {kAxisY, kAxisZ, kAxisX};
+        RefreshBoundaryCellsAlong(along.f.m, axes, 3, along.values.data(), along.codes.data(), kOwnRegion);
         EXPECT_NE(std::memcmp(start.data(), worked.values.data(), start.size() * 4), 0);  // something was refreshed
-        for (size_t i = 0; i < cells.size(); ++i)
+        for (size_t i = 0; i < cells.size(); ++i) {
           ASSERT_EQ(std::memcmp(&planned.values[i], &worked.values[i], 4), 0) << "cell " << i;
+          ASSERT_EQ(std::memcmp(&along.values[i], &worked.values[i], 4), 0) << "cell " << i << " in one region";
+        }
         for (int d = 0; d < 6; ++d)
           ASSERT_EQ(std::memcmp(planned.f.m.live.special[d], worked.f.m.live.special[d], entries * 4), 0)
               << "plane " << d;
+        for (int d = 0; d < 6; ++d)
+          ASSERT_EQ(std::memcmp(along.f.m.live.special[d], worked.f.m.live.special[d], entries * 4), 0)
+              << "plane " << d << " in one region";
         FreeRefreshPlan(pm.refreshPlan);
         FreeRefreshPlan(pm.substancePlan);
         pm.NSubst = 0;

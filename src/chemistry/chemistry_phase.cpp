@@ -122,8 +122,7 @@ void ChemistryPhase(ModelState& m, double tau) {
   for (int j = 0; j < active; ++j) {
     float* values = m.live.subst[m.ActiveSubstance[j]];
     const int inner = outerRefresh ? 0 : 1;
-    RefreshBoundaryCells(m, kAxisX, values, m.substCodes, inner);
-    RefreshBoundaryCells(m, kAxisY, values, m.substCodes, inner);
-    RefreshBoundaryCells(m, kAxisZ, values, m.substCodes, inner);
+    constexpr int kAxes[3] = {kAxisX, kAxisY, kAxisZ};
+    RefreshBoundaryCellsAlong(m, kAxes, 3, values, m.substCodes, inner);
   }
 }

@@ -926,8 +926,7 @@ void SolveTransport(ModelState& m, const TransportArgs& args) {
   for (int k = 0; k < 3; ++k) {
     const int axis = order[k];
     SweepAndClampLines(m, args, axis);
-    RefreshBoundaryCells(m, kRefreshAfter[axis][0], args.values, args.codes, args.innerParallel);
-    RefreshBoundaryCells(m, kRefreshAfter[axis][1], args.values, args.codes, args.innerParallel);
+    RefreshBoundaryCellsAlong(m, kRefreshAfter[axis], 2, args.values, args.codes, args.innerParallel);
   }
 }
 

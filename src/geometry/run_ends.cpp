@@ -223,6 +223,17 @@ void BuildPlan(ModelState& m, RefreshPlan& plan, const uint8_t* codes) {
 
 void BuildRefreshPlan(ModelState& m, const uint8_t* codes) { BuildPlan(m, m.refreshPlan, codes); }
 
+void RefreshBoundaryCellsAlong(ModelState& m, const int* axes, int count, float* values, const uint8_t* codes,
+                               int parallel) {
+  if (parallel == kOwnRegion && m.ProcessorCount > 1) {
+    // Each refresh of the team ends with a barrier, so the next axis sees the cells the last one wrote.
+#pragma omp parallel num_threads(m.ProcessorCount)
+    for (int k = 0; k < count; ++k) RefreshBoundaryCells(m, axes[k], values, codes, kWholeTeam);
+    return;
+  }
+  for (int k = 0; k < count; ++k) RefreshBoundaryCells(m, axes[k], values, codes, parallel);
+}
+
 void BuildSubstanceRefreshPlan(ModelState& m) {
   if (m.NSubst > 0) BuildPlan(m, m.substancePlan, m.substCodes);
 }

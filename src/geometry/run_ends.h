@@ -62,6 +62,12 @@ inline long LineBase(const ModelState& m, int axis, int line) {
 // out again.
 void RefreshBoundaryCells(ModelState& m, int axis, float* values, const uint8_t* codes, int parallel);
 
+// The refreshes along `count` axes, in the order given, in one parallel region
+// when `parallel` would open one for each (kOwnRegion): one fork instead of
+// `count`, the axes still one after another.
+void RefreshBoundaryCellsAlong(ModelState& m, const int* axes, int count, float* values, const uint8_t* codes,
+                               int parallel);
+
 // The refreshes along y, z and x, in this order. With the plan of `codes`
 // and no boundary cell written along two axes, the three write disjoint
 // cells from fluid cells none of them writes, so they run as one phase.
