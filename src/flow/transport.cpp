@@ -908,6 +908,11 @@ void RunHookLoop(ModelState& m, const TransportArgs& args, SolverHook hook) {
 
 }  // namespace
 
+namespace {
+void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, const int* refreshAxes = nullptr,
+                int refreshCount = 0);
+}  // namespace
+
 void SolveTransport(ModelState& m, const TransportArgs& args) {
   SolverHook hook = args.hook;
   if (m.SubstepMode && !m.FirstSubstep) {
@@ -925,8 +930,7 @@ void SolveTransport(ModelState& m, const TransportArgs& args) {
   const int* order = kSweepOrder[args.sweepOrderFlag != 0 ? 1 : 0];
   for (int k = 0; k < 3; ++k) {
     const int axis = order[k];
-    SweepAndClampLines(m, args, axis);
-    RefreshBoundaryCellsAlong(m, kRefreshAfter[axis], 2, args.values, args.codes, args.innerParallel);
+    SweepAlong(m, args, axis, true, kRefreshAfter[axis], 2);
   }
 }
 
@@ -970,8 +974,10 @@ bool KeepsElimination(ModelState& m, const TransportArgs& args, int axis) {
 // are written back: a line reads only its own cells (and its nu values, run
 // ends and their entries), so no other line of the sweep sees the difference,
 // and every cell lies on exactly one line: the field ends as after the sweep
-// and a ClampField.
-void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp) {
+// and a ClampField. Then the refreshes along `refreshAxes`, one after another,
+// in the sweep's region.
+void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, const int* refreshAxes,
+                int refreshCount) {
   Sweep s;
   s.axis = axis;
   s.length = LineLength(m, axis);
@@ -1032,6 +1038,7 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp) 
   };
   if (args.innerParallel == 0) {
     for (int u = 0; u < units; ++u) sweepUnit(u, args.line[0], args.line[1], args.line[2], args.buffer);
+    for (int k = 0; k < refreshCount; ++k) RefreshBoundaryCells(m, refreshAxes[k], values, codes, kAloneThread);
     return;
   }
   const int threads = m.ProcessorCount;
@@ -1053,6 +1060,8 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp) 
 #pragma omp for schedule(dynamic, chunk)
       for (int u = 0; u < units; ++u) sweepUnit(u, alpha, beta, gamma, buffer);
     }
+    // The loop's barrier is behind every line; each refresh of the team ends with one.
+    for (int k = 0; k < refreshCount; ++k) RefreshBoundaryCells(m, refreshAxes[k], values, codes, kWholeTeam);
   }
 }
 
