@@ -170,7 +170,7 @@ enum Divisors { kAnyDivisors, kExactDivisors, kExactEqualSteps };
 
 // What every cell of row = z*NY + y shares.
 struct Row {
-  int NX, y, z, ym, zm;
+  int NX = 0, y = 0, z = -1, ym = 0, zm = 0;  // z = -1: the parts of z not set yet
   long base, yMinus, yPlus, zMinus, zPlus;  // storage index of x = 0 of the row and of its neighbour rows
   double wave;                              // trial mode: sin(12*pi*row/(NZ*NY))
   double twoOverPy, twoOverHz;              // the row parts of the diagonal
@@ -180,34 +180,37 @@ struct Row {
   double wy, wz, diagonal;                  // the weight of the y and z neighbours, (1/h)*2*(1/s), and the diagonal
 };
 
-Row MakeRow(const ModelState& m, const Iteration& it, int row) {
+// Sets r to row = z*NY + y. The parts of z stay when r holds a row of the same
+// z already: a pass takes its rows in order, NY of them a layer.
+void SetRow(const ModelState& m, const Iteration& it, int row, int y, int z, Row& r) {
   const int NY = m.NY, NZ = m.NZ;
-  Row r;
-  r.NX = m.NX;
-  r.z = row / NY;
-  r.y = row % NY;
-  r.ym = r.y == 0 ? NY - 1 : r.y - 1;
-  const int yp = r.y + 1 == NY ? 0 : r.y + 1;
-  r.zm = r.z == 0 ? NZ - 1 : r.z - 1;
-  const int zp = r.z + 1 == NZ ? 0 : r.z + 1;
-  r.base = (long)row * r.NX;
-  r.yMinus = ((long)r.z * NY + r.ym) * r.NX;
-  r.yPlus = ((long)r.z * NY + yp) * r.NX;
-  r.zMinus = ((long)r.zm * NY + r.y) * r.NX;
-  r.zPlus = ((long)zp * NY + r.y) * r.NX;
-  r.wave = it.trial ? std::sin(12 * kPi * row / ((double)NZ * NY)) : 0.0;
   const AxisTables& ay = m.axis[kAxisY];
   const AxisTables& az = m.axis[kAxisZ];
-  r.twoOverPy = 2 / (double)ay.stepProduct[r.y];
-  r.twoOverHz = 2 / ((double)az.step[r.z] * az.step[r.zm]);
+  if (r.z != z) {
+    r.z = z;
+    r.zm = z == 0 ? NZ - 1 : z - 1;
+    r.twoOverHz = 2 / ((double)az.step[z] * az.step[r.zm]);
+    r.hzm = az.step[r.zm];
+    r.hz = az.step[z];
+    r.sz = az.stepSum[z];
+    r.zExact = PowerOfTwo(r.hzm) && PowerOfTwo(r.hz) && PowerOfTwo(r.sz);
+  }
+  r.NX = m.NX;
+  r.y = y;
+  r.ym = y == 0 ? NY - 1 : y - 1;
+  const int yp = y + 1 == NY ? 0 : y + 1;
+  const int zp = z + 1 == NZ ? 0 : z + 1;
+  r.base = (long)row * r.NX;
+  r.yMinus = ((long)z * NY + r.ym) * r.NX;
+  r.yPlus = ((long)z * NY + yp) * r.NX;
+  r.zMinus = ((long)r.zm * NY + y) * r.NX;
+  r.zPlus = ((long)zp * NY + y) * r.NX;
+  r.wave = it.trial ? std::sin(12 * kPi * row / ((double)NZ * NY)) : 0.0;
+  r.twoOverPy = 2 / (double)ay.stepProduct[y];
   r.hym = ay.step[r.ym];
-  r.hy = ay.step[r.y];
-  r.sy = ay.stepSum[r.y];
-  r.hzm = az.step[r.zm];
-  r.hz = az.step[r.z];
-  r.sz = az.stepSum[r.z];
+  r.hy = ay.step[y];
+  r.sy = ay.stepSum[y];
   r.yExact = PowerOfTwo(r.hym) && PowerOfTwo(r.hy) && PowerOfTwo(r.sy);
-  r.zExact = PowerOfTwo(r.hzm) && PowerOfTwo(r.hz) && PowerOfTwo(r.sz);
   r.equalSteps = it.xEqualSteps && r.yExact && r.zExact && r.hym == r.hy && r.hzm == r.hz;
   r.wy = r.wz = r.diagonal = 0.0;
   if (r.equalSteps) {  // every factor exact: no division needed
@@ -215,7 +218,6 @@ Row MakeRow(const ModelState& m, const Iteration& it, int row) {
     r.wz = ExactReciprocal(r.hz) * 2 * ExactReciprocal(r.sz);
     r.diagonal = (r.twoOverPy + it.twoOverPx[0]) + r.twoOverHz;
   }
-  return r;
 }
 
 // Source and sink of cell x.
@@ -884,9 +886,10 @@ AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Ro
 }
 #pragma GCC diagnostic pop
 
-// Updates the cells of one colour (0 red, 1 black) in row = z*NY + y.
-void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, Found& found) {
-  const Row r = MakeRow(m, it, row);
+// Updates the cells of one colour (0 red, 1 black) in row = z*NY + y, with
+// r the caller's record of the row before (see SetRow).
+void RelaxRow(const ModelState& m, const Iteration& it, int row, int y, int z, int colour, Found& found, Row& r) {
+  SetRow(m, it, row, y, z, r);
   const int path = Path();
   const int divisors = !(it.xPowersOfTwo && r.yExact && r.zExact) ? kAnyDivisors
                        : r.equalSteps                               ? kExactEqualSteps
@@ -920,8 +923,7 @@ void RelaxRow(const ModelState& m, const Iteration& it, int row, int colour, Fou
 // updated afterwards on one thread in row order, so every cell sees the same
 // neighbour values whatever the number of threads. The x wrap lies inside a
 // row, which one thread updates in x order.
-inline bool DeferredRow(const ModelState& m, int row) {
-  const int y = row % m.NY, z = row / m.NY;
+inline bool DeferredRow(const ModelState& m, int y, int z) {
   return (m.NY % 2 == 1 && m.NY > 1 && y == m.NY - 1) || (m.NZ % 2 == 1 && m.NZ > 1 && z == m.NZ - 1);
 }
 
@@ -972,9 +974,13 @@ bool TakeRows(RowBlock& b, bool fromFront, int piece, int& begin, int& end) {
 void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team& team, bool deferred,
                Found& found) {
   const int rows = m.NZ * m.NY;
+  Row r;
   auto relax = [&](int begin, int end) {
-    for (int row = begin; row < end; ++row)
-      if (!deferred || !DeferredRow(m, row)) RelaxRow(m, it, row, colour, found);
+    int z = begin / m.NY, y = begin - z * m.NY;
+    for (int row = begin; row < end; ++row) {
+      if (!deferred || !DeferredRow(m, y, z)) RelaxRow(m, it, row, y, z, colour, found, r);
+      if (++y == m.NY) y = 0, ++z;
+    }
   };
   if (!team.shared) {
     relax(0, rows);
@@ -1000,8 +1006,9 @@ void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team&
   if (!deferred) return;
   Barrier(team);
   if (team.thread == 0)
-    for (int row = 0; row < rows; ++row)
-      if (DeferredRow(m, row)) RelaxRow(m, it, row, colour, found);
+    for (int z = 0, row = 0; z < m.NZ; ++z)
+      for (int y = 0; y < m.NY; ++y, ++row)
+        if (DeferredRow(m, y, z)) RelaxRow(m, it, row, y, z, colour, found, r);
 }
 
 // Whether each thread stored a value the clamp would change (written and read as the maxima).
