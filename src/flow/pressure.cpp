@@ -886,28 +886,27 @@ AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Ro
 }
 #pragma GCC diagnostic pop
 
+// A row on the AVX-512 or the AVX2 path.
+template <int kDivisors>
+void RelaxRowVector(const ModelState& m, const Iteration& it, const Row& r, int colour, int path, Found& found) {
+  if (path == kPressureAvx512)
+    RelaxRowAvx512<kDivisors>(m, it, r, colour, found);
+  else
+    RelaxRowAvx2<kDivisors>(m, it, r, colour, found);
+}
+
 // Updates the cells of one colour (0 red, 1 black) in row = z*NY + y, with
 // r the caller's record of the row before (see SetRow).
 void RelaxRow(const ModelState& m, const Iteration& it, int row, int y, int z, int colour, Found& found, Row& r) {
   SetRow(m, it, row, y, z, r);
   const int path = Path();
-  const int divisors = !(it.xPowersOfTwo && r.yExact && r.zExact) ? kAnyDivisors
-                       : r.equalSteps                               ? kExactEqualSteps
-                                                                    : kExactDivisors;
-  if (path == kPressureAvx512) {
-    if (divisors == kExactEqualSteps)
-      RelaxRowAvx512<kExactEqualSteps>(m, it, r, colour, found);
-    else if (divisors == kExactDivisors)
-      RelaxRowAvx512<kExactDivisors>(m, it, r, colour, found);
+  if (path == kPressureAvx512 || path == kPressureAvx2) {
+    if (!(it.xPowersOfTwo && r.yExact && r.zExact))
+      RelaxRowVector<kAnyDivisors>(m, it, r, colour, path, found);
+    else if (r.equalSteps)
+      RelaxRowVector<kExactEqualSteps>(m, it, r, colour, path, found);
     else
-      RelaxRowAvx512<kAnyDivisors>(m, it, r, colour, found);
-  } else if (path == kPressureAvx2) {
-    if (divisors == kExactEqualSteps)
-      RelaxRowAvx2<kExactEqualSteps>(m, it, r, colour, found);
-    else if (divisors == kExactDivisors)
-      RelaxRowAvx2<kExactDivisors>(m, it, r, colour, found);
-    else
-      RelaxRowAvx2<kAnyDivisors>(m, it, r, colour, found);
+      RelaxRowVector<kExactDivisors>(m, it, r, colour, path, found);
   } else {  // on very short rows a pair could read itself across the x wrap
     RelaxRowSse2(m, it, r, colour, path == kPressureSse2 && m.NX >= 6, found);
   }
@@ -1077,21 +1076,19 @@ bool MayTune(const ModelState& m) {
   return false;
 }
 
-bool XPowersOfTwo(const ModelState& m) {
-  for (int x = 0; x < m.NX; ++x)
-    if (!PowerOfTwo(m.axis[kAxisX].step[x]) || !PowerOfTwo(m.axis[kAxisX].stepSum[x])) return false;
-  return true;
-}
-
-// Sets xEqualSteps and wx of an iteration whose x divisors are powers of two:
-// equal steps, sums and products along the whole axis, so that one weight
-// stands for every x neighbour and one diagonal part for every x.
-void EqualXSteps(const ModelState& m, Iteration& it) {
+// Sets what an iteration knows of the x axis: whether every step and step
+// sum is a power of two, and besides whether steps, sums and products are
+// equal along the whole axis, so that one weight stands for every x neighbour
+// and one diagonal part for every x.
+void SetXDivisors(const ModelState& m, Iteration& it) {
   const AxisTables& ax = m.axis[kAxisX];
-  it.xEqualSteps = it.xPowersOfTwo;
-  for (int x = 1; x < m.NX && it.xEqualSteps; ++x)
-    it.xEqualSteps = ax.step[x] == ax.step[0] && ax.stepSum[x] == ax.stepSum[0] &&
+  it.xPowersOfTwo = it.xEqualSteps = true;
+  for (int x = 0; x < m.NX && it.xPowersOfTwo; ++x) {
+    it.xPowersOfTwo = PowerOfTwo(ax.step[x]) && PowerOfTwo(ax.stepSum[x]);
+    it.xEqualSteps = it.xEqualSteps && ax.step[x] == ax.step[0] && ax.stepSum[x] == ax.stepSum[0] &&
                      ax.stepProduct[x] == ax.stepProduct[0];
+  }
+  it.xEqualSteps = it.xEqualSteps && it.xPowersOfTwo;
   it.wx = it.xEqualSteps ? ExactReciprocal(ax.step[0]) * 2 * ExactReciprocal(ax.stepSum[0]) : 0.0;
 }
 
@@ -1172,8 +1169,8 @@ int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const T
   // its own.
   const bool fold = clamp && RefreshFollowsRows(m, args.codes);
   Iteration it = {args.values, args.codes, args.source, args.implicitSource, false, false, nullptr,
-                  args.line[1], 1.0, kNormalTolerance, XPowersOfTwo(m), false, 0.0, args.signConstraint, fold};
-  EqualXSteps(m, it);
+                  args.line[1], 1.0, kNormalTolerance, false, false, 0.0, args.signConstraint, fold};
+  SetXDivisors(m, it);
   bool tuned = false;
   if (P >= 0) {
     omega = RelaxationFactor(P, iteration, omega);

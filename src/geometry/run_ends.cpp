@@ -101,7 +101,8 @@ void RefreshEndsOfRow(const ModelState& m, float* values, int row, int colour) {
 void RefreshBoundaryCellsOfAllAxes(ModelState& m, float* values, const uint8_t* codes, int parallel) {
   const RefreshPlan* plan = PlanOf(m, codes);
   if (plan == nullptr || !plan->axesApart) {
-    for (int axis : {kAxisY, kAxisZ, kAxisX}) RefreshBoundaryCells(m, axis, values, codes, parallel);
+    constexpr int kAxes[3] = {kAxisY, kAxisZ, kAxisX};
+    RefreshBoundaryCellsAlong(m, kAxes, 3, values, codes, parallel);
     return;
   }
   auto share = [&](int thread, int threads) {
