@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "model/team_barrier.h"
+
 enum WorkSharing { kAloneThread = 0, kOwnRegion = 1, kWholeTeam = 2 };
 
 // Threads of one such region at most (per-thread arrays are fixed arrays).
@@ -28,10 +30,6 @@ struct Share {
 // Block `thread` of `threads` of the items [0, count).
 inline Share ShareOf(int count, int thread, int threads) {
   return {(int)((long)count * thread / threads), (int)((long)count * (thread + 1) / threads)};
-}
-
-inline void TeamBarrier() {
-#pragma omp barrier
 }
 
 // Runs body(begin, end) over [0, count) as `sharing` says, with `threads`
