@@ -77,6 +77,7 @@ struct Iteration {
   bool trialSink;         // trial mode: the real problem has an Sp
   const double* waveCos;  // trial mode: cos(12*pi*x/NX) per x
   const double* twoOverPx;  // 2/(hm*h0) of the x axis, the x part of the diagonal, by parity (DiagonalX)
+  const double* twoOverPy;  // 2/(hm*h0) of the y axis by y, the y part of the diagonal
   double omega;
   double tolerance;
   bool xPowersOfTwo;      // every step and step sum of the x axis is a power of two
@@ -206,7 +207,7 @@ void SetRow(const ModelState& m, const Iteration& it, int row, int y, int z, Row
   r.zMinus = ((long)r.zm * NY + y) * r.NX;
   r.zPlus = ((long)zp * NY + y) * r.NX;
   r.wave = it.trial ? std::sin(12 * kPi * row / ((double)NZ * NY)) : 0.0;
-  r.twoOverPy = 2 / (double)ay.stepProduct[y];
+  r.twoOverPy = it.twoOverPy[y];
   r.hym = ay.step[r.ym];
   r.hy = ay.step[y];
   r.sy = ay.stepSum[y];
@@ -423,6 +424,11 @@ AVX2_FN inline __m256i DoubleLanes(int bits) {
   const __m256i bit = _mm256_setr_epi64x(1, 2, 4, 8);
   return _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(bits), bit), bit);
 }
+// The largest of four lanes, none NaN.
+AVX2_FN inline double LargestLane(__m256d v) {
+  const __m128d half = _mm_max_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_max_sd(half, _mm_unpackhi_pd(half, half)));
+}
 // Every value in the lanes `cellLanes` of `cells` and `lanes` of the other
 // five is smaller in magnitude than the marker: none is a special-value
 // reference or the marker, so the lookups would return the cells themselves.
@@ -592,14 +598,12 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
   return take;
 }
 
-// The end of a row: what its blocks met raises what the thread met.
-inline void EndRow(const VectorRow& v, const double* value, const double* change, int lanes, Found& found) {
-  for (int k = 0; k < lanes; ++k) {
-    Raise(found.value, value[k]);
-    Raise(found.value, v.resolvedValue[k]);
-    Raise(found.change, change[k]);
-    Raise(found.change, v.resolvedChange[k]);
-  }
+// The end of a row: what its blocks met raises what the thread met. No lane
+// holds NaN (the maxima keep the larger of the others), so the largest of
+// the lanes, taken in any order, is the value the lanes one by one would give.
+inline void EndRow(const VectorRow& v, double value, double change, Found& found) {
+  Raise(found.value, value);
+  Raise(found.change, change);
   if (v.clampable) found.clampable = true;
 }
 
@@ -640,10 +644,9 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
       done = RelaxBlockAvx2<kDivisors, true>(m, it, r, x, present, take, v, largestValue, largestChange);
     for (int rest = solved & ~done; rest != 0; rest &= rest - 1) RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
-  alignas(32) double value[4], change[4];
-  _mm256_store_pd(value, largestValue);
-  _mm256_store_pd(change, largestChange);
-  EndRow(v, value, change, 4, found);
+  const __m256d value = _mm256_max_pd(largestValue, _mm256_load_pd(v.resolvedValue));
+  const __m256d change = _mm256_max_pd(largestChange, _mm256_load_pd(v.resolvedChange));
+  EndRow(v, LargestLane(value), LargestLane(change), found);
 }
 
 // The AVX-512 path: blocks of sixteen cells x .. x+15 (eight of the colour),
@@ -655,6 +658,7 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
 // and warn about it in every caller.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 AVX512_FN inline __m256 EvenLanes16(__m512 v) {
   return _mm512_castps512_ps256(
@@ -879,10 +883,9 @@ AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Ro
     for (unsigned rest = solved & ~done & 0xFFFFu; rest != 0; rest &= rest - 1)
       RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
-  alignas(64) double value[8], change[8];
-  _mm512_store_pd(value, largestValue);
-  _mm512_store_pd(change, largestChange);
-  EndRow(v, value, change, 8, found);
+  const __m512d value = _mm512_max_pd(largestValue, _mm512_load_pd(v.resolvedValue));
+  const __m512d change = _mm512_max_pd(largestChange, _mm512_load_pd(v.resolvedChange));
+  EndRow(v, _mm512_reduce_max_pd(value), _mm512_reduce_max_pd(change), found);
 }
 #pragma GCC diagnostic pop
 
@@ -1059,11 +1062,14 @@ bool Iterate(const ModelState& m, const Iteration& it, const Team& team, bool& c
   return B / A <= it.tolerance;
 }
 
-// The x tables, written by one thread: the x part 2/Px[x] of the diagonal by
-// parity into line[1], and, for the tuning, the wave's x factor into line[0].
+// The tables, written by one thread: the x part 2/Px[x] of the diagonal by
+// parity into line[1], the y part 2/Py[y] into line[2], and, for the tuning,
+// the wave's x factor into line[0].
 void WriteTables(const ModelState& m, const TransportArgs& args, bool wave) {
   const float* px = m.axis[kAxisX].stepProduct;
   for (int x = 0; x < m.NX; ++x) args.line[1][ByParity(m.NX, x)] = 2 / (double)px[x];
+  const float* py = m.axis[kAxisY].stepProduct;
+  for (int y = 0; y < m.NY; ++y) args.line[2][y] = 2 / (double)py[y];
   if (wave)
     for (int x = 0; x < m.NX; ++x) args.line[0][x] = std::cos(12 * kPi * x / m.NX);
 }
@@ -1169,7 +1175,7 @@ int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const T
   // its own.
   const bool fold = clamp && RefreshFollowsRows(m, args.codes);
   Iteration it = {args.values, args.codes, args.source, args.implicitSource, false, false, nullptr,
-                  args.line[1], 1.0, kNormalTolerance, false, false, 0.0, args.signConstraint, fold};
+                  args.line[1], args.line[2], 1.0, kNormalTolerance, false, false, 0.0, args.signConstraint, fold};
   SetXDivisors(m, it);
   bool tuned = false;
   if (P >= 0) {
