@@ -470,22 +470,25 @@ AVX2_FN inline __m256 LoadLanes8(int present, const float* from) {
 // replaced by what the lookup gives; the block without it hands such blocks to
 // the one with it, which is kept out of line so that the common block needs no
 // call and keeps its values in registers. Without kMasked the block is whole
-// (every lane present, every cell of the colour taken).
-template <int kDivisors, bool kMasked, bool kResolve = false>
+// (every lane present, every cell of the colour taken). kBail: a whole block
+// that would need masks or lookups returns -1 instead, having changed nothing.
+template <int kDivisors, bool kMasked, bool kResolve = false, bool kBail = false>
 AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, int present,
                                   int take, VectorRow& v, __m256d& largestValue, __m256d& largestChange);
 
-template <int kDivisors, bool kMasked>
+// A block out of line, its maxima raised in v. Without kResolve the block
+// may call the one with it, which raises them in v itself.
+template <int kDivisors, bool kMasked, bool kResolve = true>
 __attribute__((noinline)) AVX2_FN int RelaxResolvingBlockAvx2(const ModelState& m, const Iteration& it, const Row& r,
                                                              int x, int present, int take, VectorRow& v) {
-  __m256d value = _mm256_load_pd(v.resolvedValue), change = _mm256_load_pd(v.resolvedChange);
-  const int done = RelaxBlockAvx2<kDivisors, kMasked, true>(m, it, r, x, present, take, v, value, change);
-  _mm256_store_pd(v.resolvedValue, value);
-  _mm256_store_pd(v.resolvedChange, change);
+  __m256d value = _mm256_setzero_pd(), change = _mm256_setzero_pd();
+  const int done = RelaxBlockAvx2<kDivisors, kMasked, kResolve>(m, it, r, x, present, take, v, value, change);
+  _mm256_store_pd(v.resolvedValue, _mm256_max_pd(value, _mm256_load_pd(v.resolvedValue)));
+  _mm256_store_pd(v.resolvedChange, _mm256_max_pd(change, _mm256_load_pd(v.resolvedChange)));
   return done;
 }
 
-template <int kDivisors, bool kMasked, bool kResolve>
+template <int kDivisors, bool kMasked, bool kResolve, bool kBail>
 AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, int present,
                                   int take, VectorRow& v, __m256d& largestValue, __m256d& largestChange) {
   const float* row = it.values + r.base;
@@ -494,8 +497,10 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
   const __m256 cells = LoadLanes8<kMasked>(present, row + x);
   const int markers = MarkerMask(cells) & take;
   if constexpr (!kMasked) {
-    if (markers != 0)
+    if (markers != 0) {
+      if constexpr (kBail) return -1;
       return RelaxBlockAvx2<kDivisors, true, kResolve>(m, it, r, x, present, take, v, largestValue, largestChange);
+    }
   }
   take &= ~markers;
   if (take == 0) return 0;
@@ -524,8 +529,10 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
     zp = Resolved(zp, take, special, kZPlus, p + r.zPlus + x);
     zm = Resolved(zm, take, special, kZMinus, p + r.zMinus + x);
   } else {
-    if (!BelowMarker(cells, next, shifted, yp, ym, zp, zm, take))
+    if (!BelowMarker(cells, next, shifted, yp, ym, zp, zm, take)) {
+      if constexpr (kBail) return -1;
       return RelaxResolvingBlockAvx2<kDivisors, kMasked>(m, it, r, x, present, take, v);
+    }
   }
   v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm256_extractf128_ps(cells, 1), _MM_SHUFFLE(3, 3, 3, 3)));
   v.carriedAt = n == 8 ? x + 8 : -1;
@@ -607,46 +614,71 @@ inline void EndRow(const VectorRow& v, double value, double change, Found& found
   if (v.clampable) found.clampable = true;
 }
 
+// The even-lane cells (bits 0, 2, 4, 6) of the n <= 8 codes at `codes` that are '0'.
+inline int SolvedOf8(const uint8_t* codes, int n) {
+  uint64_t c = 0;
+  std::memcpy(&c, codes, (size_t)n);
+  const uint64_t zeroBytes = (c & 0x00FF00FF00FF00FFULL) ^ 0x0030003000300030ULL;
+  int solved = 0;
+  for (int k = 0; k < n; k += 2)
+    if (((zeroBytes >> (8 * k)) & 0xFF) == 0) solved |= 1 << k;
+  return solved;
+}
+
+// The whole blocks from x on that need no masks and no lookups (every cell
+// of the colour solved, none the marker, x+7 before the row's last cell):
+// nothing here calls out, so their maxima stay in registers. Returns the x
+// of the first block that needs more (NX or beyond at the row's end).
+template <int kDivisors>
+AVX2_FN inline int RelaxPlainBlocksAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v) {
+  const int NX = r.NX;
+  const uint8_t* codes = it.codes + r.base;
+  __m256d value = _mm256_load_pd(v.resolvedValue), change = _mm256_load_pd(v.resolvedChange);
+  for (; x <= NX - 9; x += 8) {
+    const int solved = SolvedOf8(codes + x, 8);
+    if (solved == 0) continue;
+    if (solved != 0x55) break;
+    if (RelaxBlockAvx2<kDivisors, false, false, true>(m, it, r, x, 0xFF, 0x55, v, value, change) < 0) break;
+  }
+  _mm256_store_pd(v.resolvedValue, value);
+  _mm256_store_pd(v.resolvedChange, change);
+  return x;
+}
+
 // The AVX2 row: x = 0 alone, then blocks of eight cells from the first cell
 // of the colour at x >= 1 on, each taking its solved cells that have both x
 // neighbours in the row and hold no marker; the other solved cells of a block
 // (x = NX-1 across the wrap, markers) go alone after it. Cells of one colour
 // do not read each other within a row except across the wrap, where x = 0
-// goes first.
+// goes first. Runs of plain blocks go without calls; the blocks between them
+// go out of line.
 template <int kDivisors>
 AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r, int colour, Found& found) {
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
   VectorRow v;
-  __m256d largestValue = _mm256_setzero_pd(), largestChange = _mm256_setzero_pd();
   int x = (r.z + r.y + colour) % 2;
   if (x == 0) {  // its x-1 neighbour lies across the wrap
     if (codes[0] == '0') RelaxCell(m, it, r, 0, found);
     x = 2;
   }
   for (; x < NX; x += 8) {
+    x = RelaxPlainBlocksAvx2<kDivisors>(m, it, r, x, v);
+    if (x >= NX) break;
     const int n = std::min(8, NX - x);
     const int present = (1 << n) - 1;
-    uint64_t c = 0;
-    std::memcpy(&c, codes + x, (size_t)n);
-    // The even-lane bytes that are '0'.
-    const uint64_t zeroBytes = (c & 0x00FF00FF00FF00FFULL) ^ 0x0030003000300030ULL;
-    int solved = 0;
-    for (int k = 0; k < n; k += 2)
-      if (((zeroBytes >> (8 * k)) & 0xFF) == 0) solved |= 1 << k;
+    const int solved = SolvedOf8(codes + x, n);
     if (solved == 0) continue;
     int take = solved;
     if (NX - 1 - x < 8) take &= ~(1 << (NX - 1 - x));
     int done = 0;
     if (take == 0x55 && present == 0xFF)
-      done = RelaxBlockAvx2<kDivisors, false>(m, it, r, x, present, take, v, largestValue, largestChange);
+      done = RelaxResolvingBlockAvx2<kDivisors, false, false>(m, it, r, x, present, take, v);
     else if (take != 0)
-      done = RelaxBlockAvx2<kDivisors, true>(m, it, r, x, present, take, v, largestValue, largestChange);
+      done = RelaxResolvingBlockAvx2<kDivisors, true, false>(m, it, r, x, present, take, v);
     for (int rest = solved & ~done; rest != 0; rest &= rest - 1) RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
-  const __m256d value = _mm256_max_pd(largestValue, _mm256_load_pd(v.resolvedValue));
-  const __m256d change = _mm256_max_pd(largestChange, _mm256_load_pd(v.resolvedChange));
-  EndRow(v, LargestLane(value), LargestLane(change), found);
+  EndRow(v, LargestLane(_mm256_load_pd(v.resolvedValue)), LargestLane(_mm256_load_pd(v.resolvedChange)), found);
 }
 
 // The AVX-512 path: blocks of sixteen cells x .. x+15 (eight of the colour),
@@ -720,35 +752,40 @@ AVX512_FN inline __m512 LoadLanes(__mmask16 present, const float* from) {
 // `take` (even lanes: the cells of the colour to update, each solved, with
 // its x-1 and x+1 neighbours in the row) of the `present` lanes (the cells of
 // the block that lie in the row). Cells holding the marker are left out.
-// Returns the lanes updated. kResolve as in the AVX2 block; without kMasked
-// the block is whole (every lane present, every cell of the colour taken), and
-// its loads and stores need no masks.
-template <int kDivisors, bool kMasked, bool kResolve = false>
-AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
-                                            __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
-                                            __m512d& largestChange);
+// Returns the lanes updated. kResolve and kBail as in the AVX2 block; without
+// kMasked the block is whole (every lane present, every cell of the colour
+// taken), and its loads and stores need no masks.
+template <int kDivisors, bool kMasked, bool kResolve = false, bool kBail = false>
+AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
+                                      __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
+                                      __m512d& largestChange);
 
-template <int kDivisors, bool kMasked>
+// A block out of line, its maxima raised in v, as in the AVX2 path.
+template <int kDivisors, bool kMasked, bool kResolve = true>
 __attribute__((noinline)) AVX512_FN __mmask16 RelaxResolvingBlockAvx512(const ModelState& m, const Iteration& it,
                                                                        const Row& r, int x, __mmask16 present,
                                                                        __mmask16 take, VectorRow& v) {
-  __m512d value = _mm512_load_pd(v.resolvedValue), change = _mm512_load_pd(v.resolvedChange);
-  const __mmask16 done = RelaxBlockAvx512<kDivisors, kMasked, true>(m, it, r, x, present, take, v, value, change);
+  __m512d value = _mm512_setzero_pd(), change = _mm512_setzero_pd();
+  const __mmask16 done = RelaxBlockAvx512<kDivisors, kMasked, kResolve>(m, it, r, x, present, take, v, value, change);
+  value = _mm512_max_pd(value, _mm512_load_pd(v.resolvedValue));
+  change = _mm512_max_pd(change, _mm512_load_pd(v.resolvedChange));
   _mm512_store_pd(v.resolvedValue, value);
   _mm512_store_pd(v.resolvedChange, change);
   return done;
 }
 
-template <int kDivisors, bool kMasked, bool kResolve>
-AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
-                                            __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
-                                            __m512d& largestChange) {
+template <int kDivisors, bool kMasked, bool kResolve, bool kBail>
+AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
+                                      __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
+                                      __m512d& largestChange) {
   const float* row = it.values + r.base;
   const __m512 cells = LoadLanes<kMasked>(present, row + x);
   const __mmask16 markers = _mm512_cmp_ps_mask(cells, _mm512_set1_ps(kMarkerValue), _CMP_EQ_OQ) & take;
   if constexpr (!kMasked) {
-    if (markers != 0)
+    if (markers != 0) {
+      if constexpr (kBail) return -1;
       return RelaxBlockAvx512<kDivisors, true, kResolve>(m, it, r, x, present, take, v, largestValue, largestChange);
+    }
   }
   take &= ~markers;
   if (take == 0) return 0;
@@ -779,8 +816,10 @@ AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration
     zp = Resolved16(zp, take, special, kZPlus, p + r.zPlus + x);
     zm = Resolved16(zm, take, special, kZMinus, p + r.zMinus + x);
   } else {
-    if (!BelowMarker16(cells, next, shifted, yp, ym, zp, zm, take))
+    if (!BelowMarker16(cells, next, shifted, yp, ym, zp, zm, take)) {
+      if constexpr (kBail) return -1;
       return RelaxResolvingBlockAvx512<kDivisors, kMasked>(m, it, r, x, present, take, v);
+    }
   }
   v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm512_extractf32x4_ps(cells, 3), _MM_SHUFFLE(3, 3, 3, 3)));
   v.carriedAt = n == 16 ? x + 16 : -1;
@@ -850,24 +889,47 @@ AVX512_FN inline __mmask16 RelaxBlockAvx512(const ModelState& m, const Iteration
   return take;
 }
 
+// The whole blocks from x on that need no masks and no lookups (every cell
+// of the colour solved, none the marker, x+15 before the row's last cell):
+// nothing here calls out, so their maxima stay in registers. Returns the x
+// of the first block that needs more (NX or beyond at the row's end).
+template <int kDivisors>
+AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
+                                            VectorRow& v) {
+  const int NX = r.NX;
+  const uint8_t* codes = it.codes + r.base;
+  __m512d value = _mm512_load_pd(v.resolvedValue), change = _mm512_load_pd(v.resolvedChange);
+  for (; x <= NX - 17; x += 16) {
+    const __mmask16 solved = _mm_cmpeq_epi8_mask(_mm_loadu_si128((const __m128i*)(codes + x)), _mm_set1_epi8('0')) & 0x5555;
+    if (solved == 0) continue;
+    if (solved != 0x5555) break;
+    if (RelaxBlockAvx512<kDivisors, false, false, true>(m, it, r, x, 0xFFFF, 0x5555, v, value, change) < 0) break;
+  }
+  _mm512_store_pd(v.resolvedValue, value);
+  _mm512_store_pd(v.resolvedChange, change);
+  return x;
+}
+
 // The AVX-512 row: x = 0 alone, then blocks of sixteen cells from the first
 // cell of the colour at x >= 1 on, each taking its solved cells that have both
 // x neighbours in the row and hold no marker; the other solved cells of a
 // block (x = NX-1 across the wrap, markers) go alone after it. Cells of one
 // colour do not read each other within a row except across the wrap, where
-// x = 0 goes first.
+// x = 0 goes first. Runs of plain blocks go without calls; the blocks between
+// them go out of line.
 template <int kDivisors>
 AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Row& r, int colour, Found& found) {
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
   VectorRow v;
-  __m512d largestValue = _mm512_setzero_pd(), largestChange = _mm512_setzero_pd();
   int x = (r.z + r.y + colour) % 2;
   if (x == 0) {  // its x-1 neighbour lies across the wrap
     if (codes[0] == '0') RelaxCell(m, it, r, 0, found);
     x = 2;
   }
   for (; x < NX; x += 16) {
+    x = RelaxPlainBlocksAvx512<kDivisors>(m, it, r, x, v);
+    if (x >= NX) break;
     const int n = std::min(16, NX - x);
     const __mmask16 present = (__mmask16)(n == 16 ? 0xFFFFu : (1u << n) - 1);
     const __mmask16 solved =
@@ -877,15 +939,14 @@ AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Ro
     if (NX - 1 - x < 16) take &= (__mmask16) ~(1u << (NX - 1 - x));
     __mmask16 done = 0;
     if (take == 0x5555 && present == 0xFFFF)
-      done = RelaxBlockAvx512<kDivisors, false>(m, it, r, x, present, take, v, largestValue, largestChange);
+      done = RelaxResolvingBlockAvx512<kDivisors, false, false>(m, it, r, x, present, take, v);
     else if (take != 0)
-      done = RelaxBlockAvx512<kDivisors, true>(m, it, r, x, present, take, v, largestValue, largestChange);
+      done = RelaxResolvingBlockAvx512<kDivisors, true, false>(m, it, r, x, present, take, v);
     for (unsigned rest = solved & ~done & 0xFFFFu; rest != 0; rest &= rest - 1)
       RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
-  const __m512d value = _mm512_max_pd(largestValue, _mm512_load_pd(v.resolvedValue));
-  const __m512d change = _mm512_max_pd(largestChange, _mm512_load_pd(v.resolvedChange));
-  EndRow(v, _mm512_reduce_max_pd(value), _mm512_reduce_max_pd(change), found);
+  EndRow(v, _mm512_reduce_max_pd(_mm512_load_pd(v.resolvedValue)), _mm512_reduce_max_pd(_mm512_load_pd(v.resolvedChange)),
+         found);
 }
 #pragma GCC diagnostic pop
 
