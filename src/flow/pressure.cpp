@@ -626,7 +626,8 @@ inline int SolvedOf8(const uint8_t* codes, int n) {
 }
 
 // The whole blocks from x on that need no masks and no lookups (every cell
-// of the colour solved, none the marker, x+7 before the row's last cell):
+// of the colour solved, none the marker, x+7 in the row; the row's last cell,
+// which goes alone, lies in an odd lane then):
 // nothing here calls out, so their maxima stay in registers. Returns the x
 // of the first block that needs more (NX or beyond at the row's end).
 template <int kDivisors>
@@ -634,7 +635,7 @@ AVX2_FN inline int RelaxPlainBlocksAvx2(const ModelState& m, const Iteration& it
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
   __m256d value = _mm256_load_pd(v.resolvedValue), change = _mm256_load_pd(v.resolvedChange);
-  for (; x <= NX - 9; x += 8) {
+  for (; x <= NX - 8; x += 8) {
     const int solved = SolvedOf8(codes + x, 8);
     if (solved == 0) continue;
     if (solved != 0x55) break;
@@ -672,8 +673,8 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
     int take = solved;
     if (NX - 1 - x < 8) take &= ~(1 << (NX - 1 - x));
     int done = 0;
-    if (take == 0x55 && present == 0xFF)
-      done = RelaxResolvingBlockAvx2<kDivisors, false, false>(m, it, r, x, present, take, v);
+    if (take == 0x55 && present == 0xFF)  // whole, so it needs the lookups or holds the marker
+      done = RelaxResolvingBlockAvx2<kDivisors, false>(m, it, r, x, present, take, v);
     else if (take != 0)
       done = RelaxResolvingBlockAvx2<kDivisors, true, false>(m, it, r, x, present, take, v);
     for (int rest = solved & ~done; rest != 0; rest &= rest - 1) RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
@@ -890,7 +891,8 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
 }
 
 // The whole blocks from x on that need no masks and no lookups (every cell
-// of the colour solved, none the marker, x+15 before the row's last cell):
+// of the colour solved, none the marker, x+15 in the row; the row's last
+// cell, which goes alone, lies in an odd lane then):
 // nothing here calls out, so their maxima stay in registers. Returns the x
 // of the first block that needs more (NX or beyond at the row's end).
 template <int kDivisors>
@@ -899,7 +901,7 @@ AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
   __m512d value = _mm512_load_pd(v.resolvedValue), change = _mm512_load_pd(v.resolvedChange);
-  for (; x <= NX - 17; x += 16) {
+  for (; x <= NX - 16; x += 16) {
     const __mmask16 solved = _mm_cmpeq_epi8_mask(_mm_loadu_si128((const __m128i*)(codes + x)), _mm_set1_epi8('0')) & 0x5555;
     if (solved == 0) continue;
     if (solved != 0x5555) break;
@@ -938,8 +940,8 @@ AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Ro
     __mmask16 take = solved;
     if (NX - 1 - x < 16) take &= (__mmask16) ~(1u << (NX - 1 - x));
     __mmask16 done = 0;
-    if (take == 0x5555 && present == 0xFFFF)
-      done = RelaxResolvingBlockAvx512<kDivisors, false, false>(m, it, r, x, present, take, v);
+    if (take == 0x5555 && present == 0xFFFF)  // whole, so it needs the lookups or holds the marker
+      done = RelaxResolvingBlockAvx512<kDivisors, false>(m, it, r, x, present, take, v);
     else if (take != 0)
       done = RelaxResolvingBlockAvx512<kDivisors, true, false>(m, it, r, x, present, take, v);
     for (unsigned rest = solved & ~done & 0xFFFFu; rest != 0; rest &= rest - 1)
