@@ -397,16 +397,17 @@ AVX2_FN inline __m256d Over(__m256d a, __m256d b, bool exact) {
   return exact ? _mm256_mul_pd(a, ReciprocalOfPowerOfTwo(b)) : _mm256_div_pd(a, b);
 }
 
-// What a vector row carries from block to block: the largest values met by
-// the blocks that take the lookups (the others keep theirs in registers; the
-// largest of a set does not depend on the order it is met in), whether a
+// What a vector row carries from block to block: the largest values and
+// changes met so far, lane by lane (a run of plain blocks keeps them in
+// registers meanwhile; the largest of a set does not depend on the order it
+// is met in), whether a
 // stored value is one the clamp would change, and the value at x-1 of the next
 // block, kept from this block's load (loading x-1 .. x+6 from memory would
 // overlap the masked store just made to the cells before it, and such a load
 // waits until that store is written). The cell x-1 is of the other colour,
 // which no thread writes in this pass.
 struct VectorRow {
-  alignas(64) double resolvedValue[8] = {}, resolvedChange[8] = {};  // four lanes used on the AVX2 path
+  alignas(64) double largestValue[8] = {}, largestChange[8] = {};  // four lanes used on the AVX2 path
   bool clampable = false;
   int carriedAt = -1;
   float carried = 0.0f;
@@ -483,8 +484,8 @@ __attribute__((noinline)) AVX2_FN int RelaxResolvingBlockAvx2(const ModelState& 
                                                              int x, int present, int take, VectorRow& v) {
   __m256d value = _mm256_setzero_pd(), change = _mm256_setzero_pd();
   const int done = RelaxBlockAvx2<kDivisors, kMasked, kResolve>(m, it, r, x, present, take, v, value, change);
-  _mm256_store_pd(v.resolvedValue, _mm256_max_pd(value, _mm256_load_pd(v.resolvedValue)));
-  _mm256_store_pd(v.resolvedChange, _mm256_max_pd(change, _mm256_load_pd(v.resolvedChange)));
+  _mm256_store_pd(v.largestValue, _mm256_max_pd(value, _mm256_load_pd(v.largestValue)));
+  _mm256_store_pd(v.largestChange, _mm256_max_pd(change, _mm256_load_pd(v.largestChange)));
   return done;
 }
 
@@ -625,24 +626,24 @@ inline int SolvedOf8(const uint8_t* codes, int n) {
   return solved;
 }
 
-// The whole blocks from x on that need no masks and no lookups (every cell
-// of the colour solved, none the marker, x+7 in the row; the row's last cell,
-// which goes alone, lies in an odd lane then):
-// nothing here calls out, so their maxima stay in registers. Returns the x
-// of the first block that needs more (NX or beyond at the row's end).
+// The whole blocks from x on that need no masks and no lookups: every cell of
+// the colour solved, none the marker, x+7 in the row (the row's last cell,
+// which goes alone, then lies in an odd lane). Nothing here calls out, so
+// their maxima stay in registers. Returns the x of the first block that needs
+// more (NX or beyond at the row's end).
 template <int kDivisors>
 AVX2_FN inline int RelaxPlainBlocksAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v) {
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
-  __m256d value = _mm256_load_pd(v.resolvedValue), change = _mm256_load_pd(v.resolvedChange);
+  __m256d value = _mm256_load_pd(v.largestValue), change = _mm256_load_pd(v.largestChange);
   for (; x <= NX - 8; x += 8) {
     const int solved = SolvedOf8(codes + x, 8);
     if (solved == 0) continue;
     if (solved != 0x55) break;
     if (RelaxBlockAvx2<kDivisors, false, false, true>(m, it, r, x, 0xFF, 0x55, v, value, change) < 0) break;
   }
-  _mm256_store_pd(v.resolvedValue, value);
-  _mm256_store_pd(v.resolvedChange, change);
+  _mm256_store_pd(v.largestValue, value);
+  _mm256_store_pd(v.largestChange, change);
   return x;
 }
 
@@ -679,7 +680,7 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
       done = RelaxResolvingBlockAvx2<kDivisors, true, false>(m, it, r, x, present, take, v);
     for (int rest = solved & ~done; rest != 0; rest &= rest - 1) RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
-  EndRow(v, LargestLane(_mm256_load_pd(v.resolvedValue)), LargestLane(_mm256_load_pd(v.resolvedChange)), found);
+  EndRow(v, LargestLane(_mm256_load_pd(v.largestValue)), LargestLane(_mm256_load_pd(v.largestChange)), found);
 }
 
 // The AVX-512 path: blocks of sixteen cells x .. x+15 (eight of the colour),
@@ -768,10 +769,10 @@ __attribute__((noinline)) AVX512_FN __mmask16 RelaxResolvingBlockAvx512(const Mo
                                                                        __mmask16 take, VectorRow& v) {
   __m512d value = _mm512_setzero_pd(), change = _mm512_setzero_pd();
   const __mmask16 done = RelaxBlockAvx512<kDivisors, kMasked, kResolve>(m, it, r, x, present, take, v, value, change);
-  value = _mm512_max_pd(value, _mm512_load_pd(v.resolvedValue));
-  change = _mm512_max_pd(change, _mm512_load_pd(v.resolvedChange));
-  _mm512_store_pd(v.resolvedValue, value);
-  _mm512_store_pd(v.resolvedChange, change);
+  value = _mm512_max_pd(value, _mm512_load_pd(v.largestValue));
+  change = _mm512_max_pd(change, _mm512_load_pd(v.largestChange));
+  _mm512_store_pd(v.largestValue, value);
+  _mm512_store_pd(v.largestChange, change);
   return done;
 }
 
@@ -890,25 +891,26 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
   return take;
 }
 
-// The whole blocks from x on that need no masks and no lookups (every cell
-// of the colour solved, none the marker, x+15 in the row; the row's last
-// cell, which goes alone, lies in an odd lane then):
-// nothing here calls out, so their maxima stay in registers. Returns the x
-// of the first block that needs more (NX or beyond at the row's end).
+// The whole blocks from x on that need no masks and no lookups: every cell of
+// the colour solved, none the marker, x+15 in the row (the row's last cell,
+// which goes alone, then lies in an odd lane). Nothing here calls out, so
+// their maxima stay in registers. Returns the x of the first block that needs
+// more (NX or beyond at the row's end).
 template <int kDivisors>
 AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
                                             VectorRow& v) {
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
-  __m512d value = _mm512_load_pd(v.resolvedValue), change = _mm512_load_pd(v.resolvedChange);
+  __m512d value = _mm512_load_pd(v.largestValue), change = _mm512_load_pd(v.largestChange);
   for (; x <= NX - 16; x += 16) {
-    const __mmask16 solved = _mm_cmpeq_epi8_mask(_mm_loadu_si128((const __m128i*)(codes + x)), _mm_set1_epi8('0')) & 0x5555;
+    const __m128i code = _mm_loadu_si128((const __m128i*)(codes + x));
+    const __mmask16 solved = _mm_cmpeq_epi8_mask(code, _mm_set1_epi8('0')) & 0x5555;
     if (solved == 0) continue;
     if (solved != 0x5555) break;
     if (RelaxBlockAvx512<kDivisors, false, false, true>(m, it, r, x, 0xFFFF, 0x5555, v, value, change) < 0) break;
   }
-  _mm512_store_pd(v.resolvedValue, value);
-  _mm512_store_pd(v.resolvedChange, change);
+  _mm512_store_pd(v.largestValue, value);
+  _mm512_store_pd(v.largestChange, change);
   return x;
 }
 
@@ -947,8 +949,8 @@ AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Ro
     for (unsigned rest = solved & ~done & 0xFFFFu; rest != 0; rest &= rest - 1)
       RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
-  EndRow(v, _mm512_reduce_max_pd(_mm512_load_pd(v.resolvedValue)), _mm512_reduce_max_pd(_mm512_load_pd(v.resolvedChange)),
-         found);
+  const double value = _mm512_reduce_max_pd(_mm512_load_pd(v.largestValue));
+  EndRow(v, value, _mm512_reduce_max_pd(_mm512_load_pd(v.largestChange)), found);
 }
 #pragma GCC diagnostic pop
 
