@@ -173,10 +173,12 @@ enum Divisors { kAnyDivisors, kExactDivisors, kExactEqualSteps };
 struct Row {
   int NX = 0, y = 0, z = -1, ym = 0, zm = 0;  // z = -1: the parts of z not set yet
   long base, yMinus, yPlus, zMinus, zPlus;  // storage index of x = 0 of the row and of its neighbour rows
+  long zMinusOffset, zPlusOffset;           // zMinus - base and zPlus - base
   double wave;                              // trial mode: sin(12*pi*row/(NZ*NY))
   double twoOverPy, twoOverHz;              // the row parts of the diagonal
   double hym, hy, sy, hzm, hz, sz;          // the y and z divisors
   bool yExact, zExact;                      // all three y (z) divisors are powers of two
+  bool zEqual;                              // the z part allows kExactEqualSteps: x equal, z exact and equal
   bool equalSteps;                          // the row is one of kExactEqualSteps; then
   double wy, wz, diagonal;                  // the weight of the y and z neighbours, (1/h)*2*(1/s), and the diagonal
 };
@@ -195,28 +197,31 @@ void SetRow(const ModelState& m, const Iteration& it, int row, int y, int z, Row
     r.hz = az.step[z];
     r.sz = az.stepSum[z];
     r.zExact = PowerOfTwo(r.hzm) && PowerOfTwo(r.hz) && PowerOfTwo(r.sz);
+    const long layer = (long)NY * m.NX;
+    r.zMinusOffset = z == 0 ? (NZ - 1) * layer : -layer;
+    r.zPlusOffset = z + 1 == NZ ? -(NZ - 1) * layer : layer;
+    r.zEqual = it.xEqualSteps && r.zExact && r.hzm == r.hz;
+    r.wz = r.zEqual ? ExactReciprocal(r.hz) * 2 * ExactReciprocal(r.sz) : 0.0;  // every factor exact
   }
   r.NX = m.NX;
   r.y = y;
   r.ym = y == 0 ? NY - 1 : y - 1;
-  const int yp = y + 1 == NY ? 0 : y + 1;
-  const int zp = z + 1 == NZ ? 0 : z + 1;
+  // The neighbour rows across the periodic wrap of y and z lie at the other end.
   r.base = (long)row * r.NX;
-  r.yMinus = ((long)z * NY + r.ym) * r.NX;
-  r.yPlus = ((long)z * NY + yp) * r.NX;
-  r.zMinus = ((long)r.zm * NY + y) * r.NX;
-  r.zPlus = ((long)zp * NY + y) * r.NX;
+  r.yMinus = r.base + (y == 0 ? (long)(NY - 1) * r.NX : -(long)r.NX);
+  r.yPlus = r.base + (y + 1 == NY ? -(long)(NY - 1) * r.NX : (long)r.NX);
+  r.zMinus = r.base + r.zMinusOffset;
+  r.zPlus = r.base + r.zPlusOffset;
   r.wave = it.trial ? std::sin(12 * kPi * row / ((double)NZ * NY)) : 0.0;
   r.twoOverPy = it.twoOverPy[y];
   r.hym = ay.step[r.ym];
   r.hy = ay.step[y];
   r.sy = ay.stepSum[y];
   r.yExact = PowerOfTwo(r.hym) && PowerOfTwo(r.hy) && PowerOfTwo(r.sy);
-  r.equalSteps = it.xEqualSteps && r.yExact && r.zExact && r.hym == r.hy && r.hzm == r.hz;
-  r.wy = r.wz = r.diagonal = 0.0;
+  r.equalSteps = r.zEqual && r.yExact && r.hym == r.hy;
+  r.wy = r.diagonal = 0.0;
   if (r.equalSteps) {  // every factor exact: no division needed
     r.wy = ExactReciprocal(r.hy) * 2 * ExactReciprocal(r.sy);
-    r.wz = ExactReciprocal(r.hz) * 2 * ExactReciprocal(r.sz);
     r.diagonal = (r.twoOverPy + it.twoOverPx[0]) + r.twoOverHz;
   }
 }
