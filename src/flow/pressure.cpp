@@ -405,12 +405,11 @@ AVX2_FN inline __m256d Over(__m256d a, __m256d b, bool exact) {
 // What a vector row carries from block to block: the largest values and
 // changes met so far, lane by lane (a run of plain blocks keeps them in
 // registers meanwhile; the largest of a set does not depend on the order it
-// is met in), whether a
-// stored value is one the clamp would change, and the value at x-1 of the next
-// block, kept from this block's load (loading x-1 .. x+6 from memory would
-// overlap the masked store just made to the cells before it, and such a load
-// waits until that store is written). The cell x-1 is of the other colour,
-// which no thread writes in this pass.
+// is met in), whether a stored value is one the clamp would change, and the
+// value at x-1 of the next block, kept from this block's load (loading
+// x-1 .. x+6 from memory would overlap the masked store just made to the
+// cells before it, and such a load waits until that store is written). The
+// cell x-1 is of the other colour, which no thread writes in this pass.
 struct VectorRow {
   alignas(64) double largestValue[8] = {}, largestChange[8] = {};  // four lanes used on the AVX2 path
   bool clampable = false;
@@ -484,8 +483,8 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
 
 // A block out of line, its maxima raised in v. Without kResolve the block
 // may call the one with it, which raises them in v itself.
-template <int kDivisors, bool kMasked, bool kResolve = true>
-__attribute__((noinline)) AVX2_FN int RelaxResolvingBlockAvx2(const ModelState& m, const Iteration& it, const Row& r,
+template <int kDivisors, bool kMasked, bool kResolve>
+__attribute__((noinline)) AVX2_FN int RelaxBlockOutOfLineAvx2(const ModelState& m, const Iteration& it, const Row& r,
                                                              int x, int present, int take, VectorRow& v) {
   __m256d value = _mm256_setzero_pd(), change = _mm256_setzero_pd();
   const int done = RelaxBlockAvx2<kDivisors, kMasked, kResolve>(m, it, r, x, present, take, v, value, change);
@@ -537,7 +536,7 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
   } else {
     if (!BelowMarker(cells, next, shifted, yp, ym, zp, zm, take)) {
       if constexpr (kBail) return -1;
-      return RelaxResolvingBlockAvx2<kDivisors, kMasked>(m, it, r, x, present, take, v);
+      return RelaxBlockOutOfLineAvx2<kDivisors, kMasked, true>(m, it, r, x, present, take, v);
     }
   }
   v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm256_extractf128_ps(cells, 1), _MM_SHUFFLE(3, 3, 3, 3)));
@@ -680,12 +679,14 @@ AVX2_FN void RelaxRowAvx2(const ModelState& m, const Iteration& it, const Row& r
     if (NX - 1 - x < 8) take &= ~(1 << (NX - 1 - x));
     int done = 0;
     if (take == 0x55 && present == 0xFF)  // whole, so it needs the lookups or holds the marker
-      done = RelaxResolvingBlockAvx2<kDivisors, false>(m, it, r, x, present, take, v);
+      done = RelaxBlockOutOfLineAvx2<kDivisors, false, true>(m, it, r, x, present, take, v);
     else if (take != 0)
-      done = RelaxResolvingBlockAvx2<kDivisors, true, false>(m, it, r, x, present, take, v);
+      done = RelaxBlockOutOfLineAvx2<kDivisors, true, false>(m, it, r, x, present, take, v);
     for (int rest = solved & ~done; rest != 0; rest &= rest - 1) RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
-  EndRow(v, LargestLane(_mm256_load_pd(v.largestValue)), LargestLane(_mm256_load_pd(v.largestChange)), found);
+  const double value = LargestLane(_mm256_load_pd(v.largestValue));
+  const double change = LargestLane(_mm256_load_pd(v.largestChange));
+  EndRow(v, value, change, found);
 }
 
 // The AVX-512 path: blocks of sixteen cells x .. x+15 (eight of the colour),
@@ -768,8 +769,8 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
                                       __m512d& largestChange);
 
 // A block out of line, its maxima raised in v, as in the AVX2 path.
-template <int kDivisors, bool kMasked, bool kResolve = true>
-__attribute__((noinline)) AVX512_FN __mmask16 RelaxResolvingBlockAvx512(const ModelState& m, const Iteration& it,
+template <int kDivisors, bool kMasked, bool kResolve>
+__attribute__((noinline)) AVX512_FN __mmask16 RelaxBlockOutOfLineAvx512(const ModelState& m, const Iteration& it,
                                                                        const Row& r, int x, __mmask16 present,
                                                                        __mmask16 take, VectorRow& v) {
   __m512d value = _mm512_setzero_pd(), change = _mm512_setzero_pd();
@@ -825,7 +826,7 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
   } else {
     if (!BelowMarker16(cells, next, shifted, yp, ym, zp, zm, take)) {
       if constexpr (kBail) return -1;
-      return RelaxResolvingBlockAvx512<kDivisors, kMasked>(m, it, r, x, present, take, v);
+      return RelaxBlockOutOfLineAvx512<kDivisors, kMasked, true>(m, it, r, x, present, take, v);
     }
   }
   v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm512_extractf32x4_ps(cells, 3), _MM_SHUFFLE(3, 3, 3, 3)));
@@ -948,14 +949,15 @@ AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Ro
     if (NX - 1 - x < 16) take &= (__mmask16) ~(1u << (NX - 1 - x));
     __mmask16 done = 0;
     if (take == 0x5555 && present == 0xFFFF)  // whole, so it needs the lookups or holds the marker
-      done = RelaxResolvingBlockAvx512<kDivisors, false>(m, it, r, x, present, take, v);
+      done = RelaxBlockOutOfLineAvx512<kDivisors, false, true>(m, it, r, x, present, take, v);
     else if (take != 0)
-      done = RelaxResolvingBlockAvx512<kDivisors, true, false>(m, it, r, x, present, take, v);
+      done = RelaxBlockOutOfLineAvx512<kDivisors, true, false>(m, it, r, x, present, take, v);
     for (unsigned rest = solved & ~done & 0xFFFFu; rest != 0; rest &= rest - 1)
       RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
   const double value = _mm512_reduce_max_pd(_mm512_load_pd(v.largestValue));
-  EndRow(v, value, _mm512_reduce_max_pd(_mm512_load_pd(v.largestChange)), found);
+  const double change = _mm512_reduce_max_pd(_mm512_load_pd(v.largestChange));
+  EndRow(v, value, change, found);
 }
 #pragma GCC diagnostic pop
 
