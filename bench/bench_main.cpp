@@ -52,6 +52,7 @@
 #include "flow/kernels.h"
 #include "flow/pressure.h"
 #include "flow/transport.h"
+#include "model/work_sharing.h"
 
 namespace {
 
@@ -327,12 +328,8 @@ int CountedPressure(ModelState& m, const TransportArgs& args, int iteration) {
   return SolvePressure(m, args, iteration);
 }
 
-// A pressure hook that makes exactly g_fixedIterations iterations.
+// Pressure iterations of the pressure_iteration kernel.
 constexpr int kFixedIterations = 10;
-int FixedCountPressure(ModelState& m, const TransportArgs& args, int iteration) {
-  SolvePressure(m, args, iteration);
-  return iteration >= kFixedIterations ? 1 : 0;
-}
 
 struct Model {
   std::string name;
@@ -419,11 +416,24 @@ double SweepBytes() { return 4 + 8 + 4 + 1 + 4 + 4; }
 void SweepX(ModelState& m) { SweepLines(m, g_args, 0); }
 void SweepY(ModelState& m) { SweepLines(m, g_args, 1); }
 void SweepZ(ModelState& m) { SweepLines(m, g_args, 2); }
-// kFixedIterations pressure iterations, each with its clamp and its three
-// boundary refreshes, as the transport driver makes them. Per iteration
-// each of the two colour passes reads p, Sc and the code and writes p back
-// (half of every line changes): 2 * 13 bytes.
-void PressureIterations(ModelState& m) { SolveTransport(m, g_args); }
+// kFixedIterations pressure iterations, each with its clamp and its
+// boundary refresh, as the hook loop of a time step makes them: one parallel
+// region for the whole loop, every thread calling the clamp step of the hook.
+// Per iteration each of the two colour passes reads p, Sc and the code and
+// writes p back (half of every line changes): 2 * 13 bytes.
+void PressureIterations(ModelState& m) {
+  TransportArgs team = g_args;
+  const int threads = std::min(m.ProcessorCount, kMaxTeamThreads);
+  if (threads > 1) {
+    team.innerParallel = kWholeTeam;
+#pragma omp parallel num_threads(threads)
+    for (int n = 1; n <= kFixedIterations; ++n) SolvePressureAndClamp(m, team, n);
+  } else {
+    team.innerParallel = kAloneThread;
+    for (int n = 1; n <= kFixedIterations; ++n) SolvePressureAndClamp(m, team, n);
+  }
+  ClearMarkers(m, team.values, team.codes, g_args.innerParallel);
+}
 // Reads the eight fields, the divergence, the domain map and the codes of
 // e, k, vx, nu; writes the seven sources.
 void Assembly(ModelState& m) { AssembleCoefficients(m, m.TAU); }
@@ -451,7 +461,6 @@ void BM_Kernel(benchmark::State& st, Model* md, const Kernel* k, int threads) {
   ModelState& m = Get(*md);
   const bool pressure = k->run == PressureIterations;
   g_args = FieldTransportArgs(m, pressure ? kRowP : kRowK, m.TAU);
-  if (pressure) g_args.hook = FixedCountPressure;
   Result& r = g_results[Key(md->name, k->name, threads)];
   r.cells = (double)m.N * (pressure ? kFixedIterations : 1);  // per cell and iteration
   r.bytesPerCell = k->bytesPerCell;
