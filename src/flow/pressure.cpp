@@ -1015,8 +1015,12 @@ struct alignas(64) RowBlock {
 RowBlock g_rowBlocks[kMaxPressureThreads];
 
 constexpr int kOwnPiece = 4;    // fewest rows the owner takes at a time
-constexpr int kOwnShare = 4;    // the owner takes a quarter of what is left: few takes of a contended word
+constexpr int kOwnShare = 2;    // the owner takes half of what is left: few takes of a contended word
 constexpr int kStolenPiece = 2; // fewest rows another thread takes at a time; it takes half of what is left
+// A thread that has finished its block stops looking for rows when no block
+// holds this many: its owner finishes them about as soon, and every look at
+// the blocks pulls their words away from their owners.
+constexpr int kWorthTaking = 8;
 
 inline uint64_t PackRange(int front, int back) { return (uint64_t)(uint32_t)front | ((uint64_t)(uint32_t)back << 32); }
 inline int Front(uint64_t r) { return (int)(uint32_t)r; }
@@ -1071,7 +1075,7 @@ void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team&
         const uint64_t r = g_rowBlocks[t].range.load(std::memory_order_relaxed);
         if (Back(r) - Front(r) > most) most = Back(r) - Front(r), victim = t;
       }
-      if (victim < 0) break;
+      if (victim < 0 || most < kWorthTaking) break;
       // Half of what is left: each take costs a scan of the blocks and a
       // contended compare-and-swap, so a few large takes beat many small ones.
       if (TakeRows(g_rowBlocks[victim], false, std::max(kStolenPiece, most / 2), begin, end)) relax(begin, end);
