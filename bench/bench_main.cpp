@@ -744,13 +744,19 @@ void PrintSummary() {
     Ratio("   chemistry speed-up / core count", chem1 && chemN ? chem1->seconds / chemN->seconds / all : 0,
           ">= 0.8");
   }
+  // Flat means within the factor both ways: the dearest size over the cheapest.
   for (const Kernel& k : kKernels) {
     if (!k.scaled) continue;
-    const Result* small = Find("box0.1M", k.name, all);
-    const Result* big = Find("box4M", k.name, all);
-    const std::string what = std::string("5. cost per cell 4M/0.1M, ") + k.name + (big ? "" : " (needs --large)");
-    Ratio(what.c_str(), small && big ? (big->seconds / big->cells) / (small->seconds / small->cells) : 0,
-          "<= 1.2");
+    const bool big = Find("box4M", k.name, all) != nullptr;
+    double least = 0, most = 0;
+    for (const char* size : {"box0.1M", "box", "box1M", "box4M"})
+      if (const Result* r = Find(size, k.name, all)) {
+        const double perCell = r->seconds / r->cells;
+        least = least == 0 ? perCell : std::min(least, perCell);
+        most = std::max(most, perCell);
+      }
+    const std::string what = std::string("5. cost per cell most/least over sizes, ") + k.name + (big ? "" : " (needs --large)");
+    Ratio(what.c_str(), big && least > 0 ? most / least : 0, "<= 1.2");
   }
 }
 
