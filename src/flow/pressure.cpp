@@ -635,17 +635,39 @@ inline int SolvedOf8(const uint8_t* codes, int n) {
 // which goes alone, then lies in an odd lane). Nothing here calls out, so
 // their maxima stay in registers. Returns the x of the first block that needs
 // more (NX or beyond at the row's end).
+// The loop of RelaxPlainBlocksAvx2, inlined into each of its two calls.
 template <int kDivisors>
-AVX2_FN inline int RelaxPlainBlocksAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v) {
-  const int NX = r.NX;
+__attribute__((always_inline)) AVX2_FN inline int RelaxPlainRunAvx2(const ModelState& m, const Iteration& it,
+                                                                    const Row& r, int x, VectorRow& v,
+                                                                    __m256d& value, __m256d& change) {
   const uint8_t* codes = it.codes + r.base;
-  __m256d value = _mm256_load_pd(v.largestValue), change = _mm256_load_pd(v.largestChange);
-  for (; x <= NX - 8; x += 8) {
+  for (; x <= r.NX - 8; x += 8) {
     const int solved = SolvedOf8(codes + x, 8);
     if (solved == 0) continue;
     if (solved != 0x55) break;
     if (RelaxBlockAvx2<kDivisors, false, false, true>(m, it, r, x, 0xFF, 0x55, v, value, change) < 0) break;
   }
+  return x;
+}
+
+template <int kDivisors>
+__attribute__((flatten)) AVX2_FN inline int RelaxPlainBlocksAvx2(const ModelState& m, const Iteration& it,
+                                                                 const Row& r, int x, VectorRow& v) {
+  __m256d value = _mm256_load_pd(v.largestValue), change = _mm256_load_pd(v.largestChange);
+  // Copies of what the blocks read, as in the AVX-512 path.
+  const Iteration itCopy = it;
+  const Row rCopy = r;
+  VectorRow vCopy;
+  vCopy.clampable = v.clampable;
+  vCopy.carriedAt = v.carriedAt;
+  vCopy.carried = v.carried;
+  if (!itCopy.trial && itCopy.source != nullptr && itCopy.sink == nullptr && itCopy.signConstraint == 0)
+    x = RelaxPlainRunAvx2<kDivisors>(m, itCopy, rCopy, x, vCopy, value, change);
+  else
+    x = RelaxPlainRunAvx2<kDivisors>(m, itCopy, rCopy, x, vCopy, value, change);
+  v.clampable = vCopy.clampable;
+  v.carriedAt = vCopy.carriedAt;
+  v.carried = vCopy.carried;
   _mm256_store_pd(v.largestValue, value);
   _mm256_store_pd(v.largestChange, change);
   return x;
@@ -897,24 +919,49 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
   return take;
 }
 
-// The whole blocks from x on that need no masks and no lookups: every cell of
-// the colour solved, none the marker, x+15 in the row (the row's last cell,
-// which goes alone, then lies in an odd lane). Nothing here calls out, so
-// their maxima stay in registers. Returns the x of the first block that needs
-// more (NX or beyond at the row's end).
+// The loop of RelaxPlainBlocksAvx512, inlined into each of its two calls.
 template <int kDivisors>
-AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
-                                            VectorRow& v) {
-  const int NX = r.NX;
+__attribute__((always_inline)) AVX512_FN inline int RelaxPlainRunAvx512(const ModelState& m, const Iteration& it,
+                                                                        const Row& r, int x, VectorRow& v,
+                                                                        __m512d& value, __m512d& change) {
   const uint8_t* codes = it.codes + r.base;
-  __m512d value = _mm512_load_pd(v.largestValue), change = _mm512_load_pd(v.largestChange);
-  for (; x <= NX - 16; x += 16) {
+  for (; x <= r.NX - 16; x += 16) {
     const __m128i code = _mm_loadu_si128((const __m128i*)(codes + x));
     const __mmask16 solved = _mm_cmpeq_epi8_mask(code, _mm_set1_epi8('0')) & 0x5555;
     if (solved == 0) continue;
     if (solved != 0x5555) break;
     if (RelaxBlockAvx512<kDivisors, false, false, true>(m, it, r, x, 0xFFFF, 0x5555, v, value, change) < 0) break;
   }
+  return x;
+}
+
+// The whole blocks from x on that need no masks and no lookups: every cell of
+// the colour solved, none the marker, x+15 in the row (the row's last cell,
+// which goes alone, then lies in an odd lane). Nothing here calls out, so
+// their maxima stay in registers. Returns the x of the first block that needs
+// more (NX or beyond at the row's end).
+template <int kDivisors>
+__attribute__((flatten)) AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
+                                            VectorRow& v) {
+  __m512d value = _mm512_load_pd(v.largestValue), change = _mm512_load_pd(v.largestChange);
+  // Copies the blocks read from: a vector store may alias anything, so what
+  // they read through the references would be loaded again after each block.
+  const Iteration itCopy = it;
+  const Row rCopy = r;
+  VectorRow vCopy;
+  vCopy.clampable = v.clampable;
+  vCopy.carriedAt = v.carriedAt;
+  vCopy.carried = v.carried;
+  // The loop twice: where the mode is the common one (no trial, a source,
+  // no sink, no sign constraint), its copy knows it and drops those tests
+  // (flatten: each copy has its blocks inlined).
+  if (!itCopy.trial && itCopy.source != nullptr && itCopy.sink == nullptr && itCopy.signConstraint == 0)
+    x = RelaxPlainRunAvx512<kDivisors>(m, itCopy, rCopy, x, vCopy, value, change);
+  else
+    x = RelaxPlainRunAvx512<kDivisors>(m, itCopy, rCopy, x, vCopy, value, change);
+  v.clampable = vCopy.clampable;
+  v.carriedAt = vCopy.carriedAt;
+  v.carried = vCopy.carried;
   _mm512_store_pd(v.largestValue, value);
   _mm512_store_pd(v.largestChange, change);
   return x;
