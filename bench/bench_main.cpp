@@ -22,6 +22,7 @@
 //   build/airbox-bench --large          adds the 4 M cell box and a whole step of the canyon
 //   build/airbox-bench --smoke          every model 4 times smaller along each axis (a check that all runs)
 //   build/airbox-bench --llc-mib=N      last-level cache size when the system reports none or a wrong one
+//   build/airbox-bench --pressure-path=avx2|sse2|one-cell   the pressure iteration on a narrower path
 //   build/airbox-bench --peer-flow-ns=X --peer-frozen-ns=Y
 //                                       ns per cell-step of the peer (bench/peers/run.sh) for the ratios
 //   build/airbox-bench --benchmark_filter=...   (benchmarks run in model order; no random interleaving)
@@ -64,6 +65,7 @@ struct Options {
   int shrink = 1;  // --smoke: every model this many times smaller along each axis
   double llcBytes = 0;
   double peerFlowNs = 0, peerFrozenNs = 0;
+  std::string pressurePath;  // --pressure-path, empty: the processor's widest
 };
 Options g_opt;
 int g_allThreads = 1;
@@ -618,7 +620,8 @@ void Ratio(const char* what, double value, const char* goal) {
 void PrintSummary() {
   const int all = g_allThreads;
   const double llc = LastLevelCacheBytes();
-  std::printf("\n== Summary: %d threads, last-level cache %.1f MiB ==\n", all, llc / (1024 * 1024));
+  std::printf("\n== Summary: %d threads, last-level cache %.1f MiB%s%s ==\n", all, llc / (1024 * 1024),
+              g_opt.pressurePath.empty() ? "" : ", pressure path ", g_opt.pressurePath.c_str());
   std::printf("Triads (a = b + s*c):\n");
   for (const char* which : {"cache", "memory"}) {
     const Result* one = Find("triad", which, 1);
@@ -778,6 +781,21 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--smoke") == 0) {
       g_opt.shrink = 4;
       kCanyonNX /= 4, kCanyonNY /= 4, kCanyonNZ /= 4;
+    }
+    else if (std::strncmp(argv[i], "--pressure-path=", 16) == 0) {
+      // The pressure iteration's path, to time the others on a machine that has the widest.
+      const char* name = argv[i] + 16;
+      const int path = std::strcmp(name, "avx512") == 0 ? kPressureAvx512
+                       : std::strcmp(name, "avx2") == 0 ? kPressureAvx2
+                       : std::strcmp(name, "sse2") == 0 ? kPressureSse2
+                       : std::strcmp(name, "one-cell") == 0 ? kPressureOneCell : -1;
+      if (path < 0 || (path == kPressureAvx512 && PressurePathOf() != kPressureAvx512) ||
+          (path == kPressureAvx2 && PressurePathOf() != kPressureAvx512 && PressurePathOf() != kPressureAvx2)) {
+        std::fprintf(stderr, "--pressure-path: %s is not a path this processor runs (avx512, avx2, sse2, one-cell)\n", name);
+        return 2;
+      }
+      SelectPressurePath(path);
+      g_opt.pressurePath = name;
     }
     else if (TakeOption(argv[i], "--llc-mib", mib))
       g_opt.llcBytes = mib * 1024 * 1024;
