@@ -477,9 +477,13 @@ AVX2_FN inline __m256 LoadLanes8(int present, const float* from) {
 // call and keeps its values in registers. Without kMasked the block is whole
 // (every lane present, every cell of the colour taken). kBail: a whole block
 // that would need masks or lookups returns -1 instead, having changed nothing.
+// Always inline: the runs of plain blocks depend on it (a block the compiler
+// left out of line made rows of unequal steps a third slower).
 template <int kDivisors, bool kMasked, bool kResolve = false, bool kBail = false>
-AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, int present,
-                                  int take, VectorRow& v, __m256d& largestValue, __m256d& largestChange);
+__attribute__((always_inline)) AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it,
+                                                                 const Row& r, int x, int present, int take,
+                                                                 VectorRow& v, __m256d& largestValue,
+                                                                 __m256d& largestChange);
 
 // A block out of line, its maxima raised in v. Without kResolve the block
 // may call the one with it, which raises them in v itself.
@@ -494,8 +498,10 @@ __attribute__((noinline)) AVX2_FN int RelaxBlockOutOfLineAvx2(const ModelState& 
 }
 
 template <int kDivisors, bool kMasked, bool kResolve, bool kBail>
-AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, int present,
-                                  int take, VectorRow& v, __m256d& largestValue, __m256d& largestChange) {
+__attribute__((always_inline)) AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it,
+                                                                 const Row& r, int x, int present, int take,
+                                                                 VectorRow& v, __m256d& largestValue,
+                                                                 __m256d& largestChange) {
   const float* row = it.values + r.base;
   // x .. x+7: the cells (even lanes) and their x+1 neighbours (odd lanes);
   // the y and z neighbours in the even lanes of theirs.
@@ -651,8 +657,8 @@ __attribute__((always_inline)) AVX2_FN inline int RelaxPlainRunAvx2(const ModelS
 }
 
 template <int kDivisors>
-__attribute__((flatten)) AVX2_FN inline int RelaxPlainBlocksAvx2(const ModelState& m, const Iteration& it,
-                                                                 const Row& r, int x, VectorRow& v) {
+__attribute__((flatten, noinline)) AVX2_FN int RelaxPlainBlocksAvx2(const ModelState& m, const Iteration& it,
+                                                                   const Row& r, int x, VectorRow& v) {
   __m256d value = _mm256_load_pd(v.largestValue), change = _mm256_load_pd(v.largestChange);
   // Copies of what the blocks read, as in the AVX-512 path.
   const Iteration itCopy = it;
@@ -784,11 +790,12 @@ AVX512_FN inline __m512 LoadLanes(__mmask16 present, const float* from) {
 // the block that lie in the row). Cells holding the marker are left out.
 // Returns the lanes updated. kResolve and kBail as in the AVX2 block; without
 // kMasked the block is whole (every lane present, every cell of the colour
-// taken), and its loads and stores need no masks.
+// taken), and its loads and stores need no masks. Always inline, as the AVX2 block.
 template <int kDivisors, bool kMasked, bool kResolve = false, bool kBail = false>
-AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
-                                      __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
-                                      __m512d& largestChange);
+__attribute__((always_inline)) AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it,
+                                                                     const Row& r, int x, __mmask16 present,
+                                                                     __mmask16 take, VectorRow& v,
+                                                                     __m512d& largestValue, __m512d& largestChange);
 
 // A block out of line, its maxima raised in v, as in the AVX2 path.
 template <int kDivisors, bool kMasked, bool kResolve>
@@ -805,9 +812,10 @@ __attribute__((noinline)) AVX512_FN __mmask16 RelaxBlockOutOfLineAvx512(const Mo
 }
 
 template <int kDivisors, bool kMasked, bool kResolve, bool kBail>
-AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
-                                      __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
-                                      __m512d& largestChange) {
+__attribute__((always_inline)) AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it,
+                                                                     const Row& r, int x, __mmask16 present,
+                                                                     __mmask16 take, VectorRow& v,
+                                                                     __m512d& largestValue, __m512d& largestChange) {
   const float* row = it.values + r.base;
   const __m512 cells = LoadLanes<kMasked>(present, row + x);
   const __mmask16 markers = _mm512_cmp_ps_mask(cells, _mm512_set1_ps(kMarkerValue), _CMP_EQ_OQ) & take;
@@ -941,8 +949,8 @@ __attribute__((always_inline)) AVX512_FN inline int RelaxPlainRunAvx512(const Mo
 // their maxima stay in registers. Returns the x of the first block that needs
 // more (NX or beyond at the row's end).
 template <int kDivisors>
-__attribute__((flatten)) AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
-                                            VectorRow& v) {
+__attribute__((flatten, noinline)) AVX512_FN int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration& it,
+                                                                       const Row& r, int x, VectorRow& v) {
   __m512d value = _mm512_load_pd(v.largestValue), change = _mm512_load_pd(v.largestChange);
   // Copies the blocks read from: a vector store may alias anything, so what
   // they read through the references would be loaded again after each block.
@@ -954,7 +962,7 @@ __attribute__((flatten)) AVX512_FN inline int RelaxPlainBlocksAvx512(const Model
   vCopy.carried = v.carried;
   // The loop twice: where the mode is the common one (no trial, a source,
   // no sink, no sign constraint), its copy knows it and drops those tests
-  // (flatten: each copy has its blocks inlined).
+  // (a function of its own, flattened: each copy has its blocks inlined).
   if (!itCopy.trial && itCopy.source != nullptr && itCopy.sink == nullptr && itCopy.signConstraint == 0)
     x = RelaxPlainRunAvx512<kDivisors>(m, itCopy, rCopy, x, vCopy, value, change);
   else
