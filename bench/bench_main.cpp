@@ -12,7 +12,8 @@
 //             (its steps follow one another, as in a run)
 //   box0.1M, box1M, box4M   the flow box scaled to about 0.1, 1 and 4 M cells
 //   canyon    a street canyon of a million cells with NO-NO2-O3 chemistry
-//             (its concentrations developed over two steps in a frozen flow)
+//             (its concentrations developed over two steps in a frozen flow);
+//             steps of 0.5-2 m, so its pressure iteration takes the rows that divide
 //
 // The summary after the benchmarks prints per kernel the bytes it must move,
 // its bandwidth, the matching triad, the 1 -> all-core speed-up, the cost per
@@ -588,6 +589,10 @@ void Register() {
     Add(Key("canyon", "chemistry_gear", t), [=](benchmark::State& s) { BM_Chemistry(s, canyon, 1, t); },
         t == 1 ? 0.01 : 0.5);
   Add(Key("canyon", "chemistry_am", all), [=](benchmark::State& s) { BM_Chemistry(s, canyon, 0, all); }, 0.5);
+  // The pressure iteration where the steps differ (0.5-2 m): its rows divide.
+  const Kernel* pressure = &kKernels[3];
+  for (int t : {all, 1})
+    Add(Key("canyon", pressure->name, t), [=](benchmark::State& s) { BM_Kernel(s, canyon, pressure, t); }, 0.2);
   if (g_opt.large) Add(Key("canyon", "step", all), [=](benchmark::State& s) { BM_Step(s, canyon, all); }, 1.0);
 }
 
@@ -646,19 +651,21 @@ void PrintSummary() {
   std::printf("\nKernels on the flow box (%s):\n", "128 x 64 x 64 fluid cells");
   std::printf("  %-19s %9s %7s %8s %9s %-7s %9s %6s %8s %8s\n", "kernel", "ns/cell", "B/cell", "GB/s", "set MiB",
               "triad", "triadGB/s", "ratio", "speedup", "/triad");
-  for (const Kernel& k : kKernels) {
-    const Result* many = Find("box", k.name, all);
-    if (!many) continue;
-    const Result* one = Find("box", k.name, 1);
+  auto row = [&](const char* name, const char* model, const Kernel& k, const char* note) {
+    const Result* many = Find(model, k.name, all);
+    if (!many) return;
+    const Result* one = Find(model, k.name, 1);
     const char* which = MatchingTriad(*many);
     const Result* triad = Find("triad", which, all);
     const double bw = Bandwidth(*many), tbw = triad ? Bandwidth(*triad) : 0;
     const double speedUp = one ? one->seconds / many->seconds : 0;
     const double tsu = TriadSpeedUp(which);
-    std::printf("  %-19s %9.3f %7.0f %8.1f %9.1f %-7s %9.1f %6.2f %8.2f %8.2f\n", k.name,
+    std::printf("  %-19s %9.3f %7.0f %8.1f %9.1f %-7s %9.1f %6.2f %8.2f %8.2f%s\n", name,
                 many->seconds * 1e9 / many->cells, k.bytesPerCell, bw, many->workingSet / (1024 * 1024), which, tbw,
-                tbw > 0 ? bw / tbw : 0, speedUp, tsu > 0 ? speedUp / tsu : 0);
-  }
+                tbw > 0 ? bw / tbw : 0, speedUp, tsu > 0 ? speedUp / tsu : 0, note);
+  };
+  for (const Kernel& k : kKernels) row(k.name, "box", k, "");
+  row("pressure (canyon)", "canyon", kKernels[3], "  (canyon: steps of 0.5-2 m, its rows divide)");
   const Result* chem1 = Find("canyon", "chemistry_gear", 1);
   const Result* chemN = Find("canyon", "chemistry_gear", all);
   if (chemN) {
