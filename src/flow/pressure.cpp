@@ -477,13 +477,9 @@ AVX2_FN inline __m256 LoadLanes8(int present, const float* from) {
 // call and keeps its values in registers. Without kMasked the block is whole
 // (every lane present, every cell of the colour taken). kBail: a whole block
 // that would need masks or lookups returns -1 instead, having changed nothing.
-// Always inline: the runs of plain blocks depend on it (a block the compiler
-// left out of line made rows of unequal steps a third slower).
 template <int kDivisors, bool kMasked, bool kResolve = false, bool kBail = false>
-__attribute__((always_inline)) AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it,
-                                                                 const Row& r, int x, int present, int take,
-                                                                 VectorRow& v, __m256d& largestValue,
-                                                                 __m256d& largestChange);
+AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, int present,
+                                  int take, VectorRow& v, __m256d& largestValue, __m256d& largestChange);
 
 // A block out of line, its maxima raised in v. Without kResolve the block
 // may call the one with it, which raises them in v itself.
@@ -498,10 +494,8 @@ __attribute__((noinline)) AVX2_FN int RelaxBlockOutOfLineAvx2(const ModelState& 
 }
 
 template <int kDivisors, bool kMasked, bool kResolve, bool kBail>
-__attribute__((always_inline)) AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it,
-                                                                 const Row& r, int x, int present, int take,
-                                                                 VectorRow& v, __m256d& largestValue,
-                                                                 __m256d& largestChange) {
+AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, int present,
+                                  int take, VectorRow& v, __m256d& largestValue, __m256d& largestChange) {
   const float* row = it.values + r.base;
   // x .. x+7: the cells (even lanes) and their x+1 neighbours (odd lanes);
   // the y and z neighbours in the even lanes of theirs.
@@ -641,39 +635,17 @@ inline int SolvedOf8(const uint8_t* codes, int n) {
 // which goes alone, then lies in an odd lane). Nothing here calls out, so
 // their maxima stay in registers. Returns the x of the first block that needs
 // more (NX or beyond at the row's end).
-// The loop of RelaxPlainBlocksAvx2, inlined into each of its two calls.
 template <int kDivisors>
-__attribute__((always_inline)) AVX2_FN inline int RelaxPlainRunAvx2(const ModelState& m, const Iteration& it,
-                                                                    const Row& r, int x, VectorRow& v,
-                                                                    __m256d& value, __m256d& change) {
+AVX2_FN inline int RelaxPlainBlocksAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v) {
+  const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
-  for (; x <= r.NX - 8; x += 8) {
+  __m256d value = _mm256_load_pd(v.largestValue), change = _mm256_load_pd(v.largestChange);
+  for (; x <= NX - 8; x += 8) {
     const int solved = SolvedOf8(codes + x, 8);
     if (solved == 0) continue;
     if (solved != 0x55) break;
     if (RelaxBlockAvx2<kDivisors, false, false, true>(m, it, r, x, 0xFF, 0x55, v, value, change) < 0) break;
   }
-  return x;
-}
-
-template <int kDivisors>
-__attribute__((flatten, noinline)) AVX2_FN int RelaxPlainBlocksAvx2(const ModelState& m, const Iteration& it,
-                                                                   const Row& r, int x, VectorRow& v) {
-  __m256d value = _mm256_load_pd(v.largestValue), change = _mm256_load_pd(v.largestChange);
-  // Copies of what the blocks read, as in the AVX-512 path.
-  const Iteration itCopy = it;
-  const Row rCopy = r;
-  VectorRow vCopy;
-  vCopy.clampable = v.clampable;
-  vCopy.carriedAt = v.carriedAt;
-  vCopy.carried = v.carried;
-  if (!itCopy.trial && itCopy.source != nullptr && itCopy.sink == nullptr && itCopy.signConstraint == 0)
-    x = RelaxPlainRunAvx2<kDivisors>(m, itCopy, rCopy, x, vCopy, value, change);
-  else
-    x = RelaxPlainRunAvx2<kDivisors>(m, itCopy, rCopy, x, vCopy, value, change);
-  v.clampable = vCopy.clampable;
-  v.carriedAt = vCopy.carriedAt;
-  v.carried = vCopy.carried;
   _mm256_store_pd(v.largestValue, value);
   _mm256_store_pd(v.largestChange, change);
   return x;
@@ -790,12 +762,11 @@ AVX512_FN inline __m512 LoadLanes(__mmask16 present, const float* from) {
 // the block that lie in the row). Cells holding the marker are left out.
 // Returns the lanes updated. kResolve and kBail as in the AVX2 block; without
 // kMasked the block is whole (every lane present, every cell of the colour
-// taken), and its loads and stores need no masks. Always inline, as the AVX2 block.
+// taken), and its loads and stores need no masks.
 template <int kDivisors, bool kMasked, bool kResolve = false, bool kBail = false>
-__attribute__((always_inline)) AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it,
-                                                                     const Row& r, int x, __mmask16 present,
-                                                                     __mmask16 take, VectorRow& v,
-                                                                     __m512d& largestValue, __m512d& largestChange);
+AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
+                                      __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
+                                      __m512d& largestChange);
 
 // A block out of line, its maxima raised in v, as in the AVX2 path.
 template <int kDivisors, bool kMasked, bool kResolve>
@@ -812,10 +783,9 @@ __attribute__((noinline)) AVX512_FN __mmask16 RelaxBlockOutOfLineAvx512(const Mo
 }
 
 template <int kDivisors, bool kMasked, bool kResolve, bool kBail>
-__attribute__((always_inline)) AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it,
-                                                                     const Row& r, int x, __mmask16 present,
-                                                                     __mmask16 take, VectorRow& v,
-                                                                     __m512d& largestValue, __m512d& largestChange) {
+AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
+                                      __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
+                                      __m512d& largestChange) {
   const float* row = it.values + r.base;
   const __m512 cells = LoadLanes<kMasked>(present, row + x);
   const __mmask16 markers = _mm512_cmp_ps_mask(cells, _mm512_set1_ps(kMarkerValue), _CMP_EQ_OQ) & take;
@@ -927,49 +897,24 @@ __attribute__((always_inline)) AVX512_FN inline int RelaxBlockAvx512(const Model
   return take;
 }
 
-// The loop of RelaxPlainBlocksAvx512, inlined into each of its two calls.
-template <int kDivisors>
-__attribute__((always_inline)) AVX512_FN inline int RelaxPlainRunAvx512(const ModelState& m, const Iteration& it,
-                                                                        const Row& r, int x, VectorRow& v,
-                                                                        __m512d& value, __m512d& change) {
-  const uint8_t* codes = it.codes + r.base;
-  for (; x <= r.NX - 16; x += 16) {
-    const __m128i code = _mm_loadu_si128((const __m128i*)(codes + x));
-    const __mmask16 solved = _mm_cmpeq_epi8_mask(code, _mm_set1_epi8('0')) & 0x5555;
-    if (solved == 0) continue;
-    if (solved != 0x5555) break;
-    if (RelaxBlockAvx512<kDivisors, false, false, true>(m, it, r, x, 0xFFFF, 0x5555, v, value, change) < 0) break;
-  }
-  return x;
-}
-
 // The whole blocks from x on that need no masks and no lookups: every cell of
 // the colour solved, none the marker, x+15 in the row (the row's last cell,
 // which goes alone, then lies in an odd lane). Nothing here calls out, so
 // their maxima stay in registers. Returns the x of the first block that needs
 // more (NX or beyond at the row's end).
 template <int kDivisors>
-__attribute__((flatten, noinline)) AVX512_FN int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration& it,
-                                                                       const Row& r, int x, VectorRow& v) {
+AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
+                                            VectorRow& v) {
+  const int NX = r.NX;
+  const uint8_t* codes = it.codes + r.base;
   __m512d value = _mm512_load_pd(v.largestValue), change = _mm512_load_pd(v.largestChange);
-  // Copies the blocks read from: a vector store may alias anything, so what
-  // they read through the references would be loaded again after each block.
-  const Iteration itCopy = it;
-  const Row rCopy = r;
-  VectorRow vCopy;
-  vCopy.clampable = v.clampable;
-  vCopy.carriedAt = v.carriedAt;
-  vCopy.carried = v.carried;
-  // The loop twice: where the mode is the common one (no trial, a source,
-  // no sink, no sign constraint), its copy knows it and drops those tests
-  // (a function of its own, flattened: each copy has its blocks inlined).
-  if (!itCopy.trial && itCopy.source != nullptr && itCopy.sink == nullptr && itCopy.signConstraint == 0)
-    x = RelaxPlainRunAvx512<kDivisors>(m, itCopy, rCopy, x, vCopy, value, change);
-  else
-    x = RelaxPlainRunAvx512<kDivisors>(m, itCopy, rCopy, x, vCopy, value, change);
-  v.clampable = vCopy.clampable;
-  v.carriedAt = vCopy.carriedAt;
-  v.carried = vCopy.carried;
+  for (; x <= NX - 16; x += 16) {
+    const __m128i code = _mm_loadu_si128((const __m128i*)(codes + x));
+    const __mmask16 solved = _mm_cmpeq_epi8_mask(code, _mm_set1_epi8('0')) & 0x5555;
+    if (solved == 0) continue;
+    if (solved != 0x5555) break;
+    if (RelaxBlockAvx512<kDivisors, false, false, true>(m, it, r, x, 0xFFFF, 0x5555, v, value, change) < 0) break;
+  }
   _mm512_store_pd(v.largestValue, value);
   _mm512_store_pd(v.largestChange, change);
   return x;
