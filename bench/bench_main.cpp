@@ -424,18 +424,21 @@ void SweepZ(ModelState& m) { SweepLines(m, g_args, 2); }
 // region for the whole loop, every thread calling the clamp step of the hook.
 // Per iteration each of the two colour passes reads p, Sc and the code and
 // writes p back (half of every line changes): 2 * 13 bytes.
+// (The transport driver's hook loop with a fixed count instead of convergence.)
 void PressureIterations(ModelState& m) {
-  TransportArgs team = g_args;
+  auto loop = [&](const TransportArgs& args) {
+    for (int n = 1; n <= kFixedIterations; ++n) SolvePressureAndClamp(m, args, n);
+    ClearMarkers(m, args.values, args.codes, args.innerParallel);
+  };
+  TransportArgs args = g_args;
   const int threads = std::min(m.ProcessorCount, kMaxTeamThreads);
+  args.innerParallel = threads > 1 ? kWholeTeam : kAloneThread;
   if (threads > 1) {
-    team.innerParallel = kWholeTeam;
 #pragma omp parallel num_threads(threads)
-    for (int n = 1; n <= kFixedIterations; ++n) SolvePressureAndClamp(m, team, n);
+    loop(args);
   } else {
-    team.innerParallel = kAloneThread;
-    for (int n = 1; n <= kFixedIterations; ++n) SolvePressureAndClamp(m, team, n);
+    loop(args);
   }
-  ClearMarkers(m, team.values, team.codes, g_args.innerParallel);
 }
 // Reads the eight fields, the divergence, the domain map and the codes of
 // e, k, vx, nu; writes the seven sources.
@@ -459,6 +462,12 @@ const Kernel kKernels[] = {
     {"faces_z", 4 + 1 + 8, FacesZ, false},
     {"divergence", 12 + 1 + 4, Divergence, false},
 };
+
+const Kernel& PressureKernel() {
+  for (const Kernel& k : kKernels)
+    if (k.run == PressureIterations) return k;
+  std::abort();
+}
 
 void BM_Kernel(benchmark::State& st, Model* md, const Kernel* k, int threads) {
   ModelState& m = Get(*md);
@@ -590,7 +599,7 @@ void Register() {
         t == 1 ? 0.01 : 0.5);
   Add(Key("canyon", "chemistry_am", all), [=](benchmark::State& s) { BM_Chemistry(s, canyon, 0, all); }, 0.5);
   // The pressure iteration where the steps differ (0.5-2 m): its rows divide.
-  const Kernel* pressure = &kKernels[3];
+  const Kernel* pressure = &PressureKernel();
   for (int t : {all, 1})
     Add(Key("canyon", pressure->name, t), [=](benchmark::State& s) { BM_Kernel(s, canyon, pressure, t); }, 0.2);
   if (g_opt.large) Add(Key("canyon", "step", all), [=](benchmark::State& s) { BM_Step(s, canyon, all); }, 1.0);
@@ -665,7 +674,7 @@ void PrintSummary() {
                 tbw > 0 ? bw / tbw : 0, speedUp, tsu > 0 ? speedUp / tsu : 0, note);
   };
   for (const Kernel& k : kKernels) row(k.name, "box", k, "");
-  row("pressure (canyon)", "canyon", kKernels[3], "  (canyon: steps of 0.5-2 m, its rows divide)");
+  row("pressure (canyon)", "canyon", PressureKernel(), "  (canyon: steps of 0.5-2 m, its rows divide)");
   const Result* chem1 = Find("canyon", "chemistry_gear", 1);
   const Result* chemN = Find("canyon", "chemistry_gear", all);
   if (chemN) {
@@ -759,7 +768,7 @@ void PrintSummary() {
     if (!k.scaled) continue;
     const bool big = Find("box4M", k.name, all) != nullptr;
     double least = 0, most = 0;
-    for (const char* size : {"box0.1M", "box", "box1M", "box4M"})
+    for (const std::string& size : sizes)
       if (const Result* r = Find(size, k.name, all)) {
         const double perCell = r->seconds / r->cells;
         least = least == 0 ? perCell : std::min(least, perCell);
@@ -768,6 +777,26 @@ void PrintSummary() {
     const std::string what = std::string("5. cost per cell most/least over sizes, ") + k.name + (big ? "" : " (needs --large)");
     Ratio(what.c_str(), big && least > 0 ? most / least : 0, "<= 1.2");
   }
+}
+
+// The paths of the pressure iteration, widest first.
+struct PathName {
+  const char* name;
+  int path;
+  int width;  // a processor that runs a path runs every narrower one
+};
+constexpr PathName kPathNames[] = {
+    {"avx512", kPressureAvx512, 3}, {"avx2", kPressureAvx2, 2}, {"sse2", kPressureSse2, 1}, {"one-cell", kPressureOneCell, 0}};
+
+const PathName* FindPath(const char* name) {
+  for (const PathName& p : kPathNames)
+    if (std::strcmp(p.name, name) == 0) return &p;
+  return nullptr;
+}
+const PathName* FindPath(int path) {
+  for (const PathName& p : kPathNames)
+    if (p.path == path) return &p;
+  return nullptr;
 }
 
 bool TakeOption(const char* arg, const char* name, double& value) {
@@ -792,16 +821,13 @@ int main(int argc, char** argv) {
     else if (std::strncmp(argv[i], "--pressure-path=", 16) == 0) {
       // The pressure iteration's path, to time the others on a machine that has the widest.
       const char* name = argv[i] + 16;
-      const int path = std::strcmp(name, "avx512") == 0 ? kPressureAvx512
-                       : std::strcmp(name, "avx2") == 0 ? kPressureAvx2
-                       : std::strcmp(name, "sse2") == 0 ? kPressureSse2
-                       : std::strcmp(name, "one-cell") == 0 ? kPressureOneCell : -1;
-      if (path < 0 || (path == kPressureAvx512 && PressurePathOf() != kPressureAvx512) ||
-          (path == kPressureAvx2 && PressurePathOf() != kPressureAvx512 && PressurePathOf() != kPressureAvx2)) {
+      const PathName* chosen = FindPath(name);
+      const PathName* widest = FindPath(PressurePathOf());
+      if (chosen == nullptr || chosen->width > widest->width) {
         std::fprintf(stderr, "--pressure-path: %s is not a path this processor runs (avx512, avx2, sse2, one-cell)\n", name);
         return 2;
       }
-      SelectPressurePath(path);
+      SelectPressurePath(chosen->path);
       g_opt.pressurePath = name;
     }
     else if (TakeOption(argv[i], "--llc-mib", mib))
