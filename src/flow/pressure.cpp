@@ -14,6 +14,7 @@
 // solves of a synthetic problem need with different fixed factors.
 #include "flow/pressure.h"
 
+#include <cpuid.h>
 #include <emmintrin.h>
 #include <immintrin.h>
 #include <omp.h>
@@ -1045,6 +1046,32 @@ bool TakeRows(RowBlock& b, bool fromFront, int piece, int& begin, int& end) {
   }
 }
 
+// A row's lines are asked for this many rows before it is relaxed.
+constexpr int kPrefetchRows = 3;
+
+// Whether the processor has PREFETCHW (the prefetch for writing).
+bool HasPrefetchForWriting() {
+  unsigned a, b, c, d;
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 8)) != 0;
+}
+const bool g_prefetchForWriting = HasPrefetchForWriting();
+
+// Asks for the lines of row `row` for writing, a few rows before the thread
+// whose block holds the row relaxes it. A pass writes every line of its rows,
+// and the rows at the ends of a block are those the threads of the
+// neighbouring blocks read in the pass before: a store to a line another
+// core holds waits until that core gives it up, and on demand each row waits
+// for that again and again. (Rows taken from another block are not asked
+// for: they are few, and their lines would be pulled away from the owner.)
+// A hint only: no value depends on it.
+inline void PrefetchRowForWriting(const ModelState& m, const float* values, int row) {
+  if (!g_prefetchForWriting) return;
+  const float* first = values + (long)row * m.NX;
+  const uintptr_t end = (uintptr_t)(first + m.NX);
+  for (uintptr_t a = (uintptr_t)first & ~(uintptr_t)63; a < end; a += 64)
+    asm volatile("prefetchw %0" : : "m"(*(const char*)a));
+}
+
 // One pass: this thread's block of rows (and rows left in other blocks), then
 // (after a barrier) the deferred rows on thread 0. Every pass follows a
 // barrier after the previous one, whose blocks were all empty by then: a
@@ -1053,21 +1080,26 @@ void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team&
                Found& found) {
   const int rows = m.NZ * m.NY;
   Row r;
-  auto relax = [&](int begin, int end) {
+  // Rows [begin, end); `ahead`: of this thread's block in a team, asked for ahead.
+  auto relax = [&](int begin, int end, bool ahead) {
     int z = begin / m.NY, y = begin - z * m.NY;
+    if (ahead)
+      for (int row = begin; row < std::min(end, begin + kPrefetchRows); ++row)
+        PrefetchRowForWriting(m, it.values, row);
     for (int row = begin; row < end; ++row) {
+      if (ahead && row + kPrefetchRows < end) PrefetchRowForWriting(m, it.values, row + kPrefetchRows);
       if (!deferred || !DeferredRow(m, y, z)) RelaxRow(m, it, row, y, z, colour, found, r);
       if (++y == m.NY) y = 0, ++z;
     }
   };
   if (!team.shared) {
-    relax(0, rows);
+    relax(0, rows, false);
   } else {
     const Share share = ShareOf(rows, team.thread, team.threads);
     RowBlock& own = g_rowBlocks[team.thread];
     own.range.store(PackRange(share.begin, share.end), std::memory_order_release);
     int begin, end;
-    while (TakeRows(own, true, kOwnPiece, begin, end)) relax(begin, end);
+    while (TakeRows(own, true, kOwnPiece, begin, end)) relax(begin, end, true);
     for (;;) {
       // The block with the most rows left.
       int victim = -1, most = 0;
@@ -1078,7 +1110,8 @@ void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team&
       if (victim < 0 || most < kWorthTaking) break;
       // Half of what is left: each take costs a scan of the blocks and a
       // contended compare-and-swap, so a few large takes beat many small ones.
-      if (TakeRows(g_rowBlocks[victim], false, std::max(kStolenPiece, most / 2), begin, end)) relax(begin, end);
+      if (TakeRows(g_rowBlocks[victim], false, std::max(kStolenPiece, most / 2), begin, end))
+        relax(begin, end, false);
     }
   }
   if (!deferred) return;
