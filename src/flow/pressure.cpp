@@ -94,12 +94,18 @@ struct Found {
   bool clampable = false;
 };
 
-// Largest |old value| and |change| met by each thread in one iteration. Each
-// thread writes only its own entries, at the end of its black pass; all read
-// them after the barrier that follows. The next writes come after the next
-// red pass's barrier, which every reader has passed by then.
-double g_maxValue[kMaxPressureThreads];
-double g_maxChange[kMaxPressureThreads];
+// What each thread met in one iteration: its largest |old value| and
+// |change|, and whether it stored a value the clamp would change. Each thread
+// writes only its own entry, at the end of its black pass; all read them
+// after the barrier that follows. The next writes come after the next red
+// pass's barrier, which every reader has passed by then. An entry a cache
+// line, so that the threads' writes, all at about the same time, do not wait
+// for each other.
+struct alignas(64) Met {
+  double value, change;
+  bool clampable;
+};
+Met g_met[kMaxPressureThreads];
 
 // The path of the passes: eight cells in the lanes of AVX-512 registers, four
 // in AVX2 lanes, two in SSE2 lanes, or every cell alone. All give the same bytes.
@@ -1122,9 +1128,6 @@ void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team&
         if (DeferredRow(m, y, z)) RelaxRow(m, it, row, y, z, colour, found, r);
 }
 
-// Whether each thread stored a value the clamp would change (written and read as the maxima).
-bool g_clampable[kMaxPressureThreads];
-
 // One iteration (red pass, black pass) by every thread of the team; true,
 // on every thread alike, when converged. `clampable` (alike on every
 // thread): some stored value is one the clamp of ClampField would change.
@@ -1156,16 +1159,14 @@ bool Iterate(const ModelState& m, const Iteration& it, const Team& team, bool& c
   Barrier(team);
   if (ring != nullptr && team.thread == 0) WriteRing(*ring);
   RelaxPass(m, it, 1, team, deferred, found);
-  g_maxValue[team.thread] = found.value;
-  g_maxChange[team.thread] = found.change;
-  g_clampable[team.thread] = found.clampable;
+  g_met[team.thread] = {found.value, found.change, found.clampable};
   Barrier(team);
   double A = 0.0, B = 0.0;
   clampable = false;
   for (int t = 0; t < team.threads; ++t) {
-    Raise(A, g_maxValue[t]);
-    Raise(B, g_maxChange[t]);
-    if (g_clampable[t]) clampable = true;
+    Raise(A, g_met[t].value);
+    Raise(B, g_met[t].change);
+    if (g_met[t].clampable) clampable = true;
   }
   if (A < kTinyMagnitude) A = 1.0;
   return B / A <= it.tolerance;
