@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -150,6 +151,52 @@ TEST(LineRuns, LineOf255RunsIsAccepted) {
   EXPECT_EQ(e.runs[253].first, 508);
   EXPECT_EQ(e.runs[254].first, 0);
   EXPECT_EQ(e.runs[254].last, 0);
+  FreeLineRuns(index);
+}
+
+// Lines of 12 cells: a solid stretch first (like a boundary layer), then
+// fluid lines with one short run now and then.
+std::vector<uint8_t> Lines(int lines, int solidFirst) {
+  std::vector<uint8_t> map;
+  for (int l = 0; l < lines; ++l) {
+    const std::string codes = l < solidFirst ? "111111111111" : l % 5 == 0 ? "100000011111" : "000000000000";
+    for (uint8_t b : Line(codes)) map.push_back(b);
+  }
+  return map;
+}
+
+TEST(LineRuns, ThreadSharesOfLinesAreContiguousAndOfAboutEqualCost) {
+  struct Case {
+    int lines, solidFirst, unitLines, threads;
+  } cases[] = {{200, 30, 4, 15}, {200, 30, 1, 7}, {203, 0, 4, 3}, {10, 0, 4, 15}, {64, 64, 4, 5}, {1, 0, 1, 4}};
+  for (const Case& k : cases) {
+    std::vector<uint8_t> map = Lines(k.lines, k.solidFirst);
+    LineRunIndex index = BuildLineRuns(map.data(), 1, k.lines, 12, 0, 12, 1, 0, 0);
+    const int units = (k.lines + k.unitLines - 1) / k.unitLines;
+    const long* cost = index.costPrefix;
+    ASSERT_NE(cost, nullptr);
+    auto costOf = [&](int u0, int u1) {
+      return cost[std::min(k.lines, u1 * k.unitLines)] - cost[std::min(k.lines, u0 * k.unitLines)];
+    };
+    long dearestUnit = 0;
+    for (int u = 0; u < units; ++u) dearestUnit = std::max(dearestUnit, costOf(u, u + 1));
+    int previous = 0;
+    for (int t = 0; t < k.threads; ++t) {
+      const int first = FirstUnitOfThread(index, k.unitLines, units, t, k.threads);
+      const int next = FirstUnitOfThread(index, k.unitLines, units, t + 1, k.threads);
+      EXPECT_EQ(first, previous) << k.lines << " lines, thread " << t;  // contiguous, from unit 0 on
+      EXPECT_LE(first, next);
+      // Within one unit of an equal share.
+      EXPECT_LE(costOf(first, next), cost[k.lines] / k.threads + dearestUnit) << k.lines << " lines, thread " << t;
+      previous = next;
+    }
+    EXPECT_EQ(previous, units) << k.lines << " lines";  // every unit to some thread
+    FreeLineRuns(index);
+  }
+  // The solid lines cost little: the first thread's share reaches past them.
+  std::vector<uint8_t> map = Lines(200, 30);
+  LineRunIndex index = BuildLineRuns(map.data(), 1, 200, 12, 0, 12, 1, 0, 0);
+  EXPECT_GT(FirstUnitOfThread(index, 1, 200, 1, 15), 30 + 170 / 15 / 2);
   FreeLineRuns(index);
 }
 

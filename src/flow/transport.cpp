@@ -36,6 +36,7 @@
 #include "flow/pressure.h"
 #include "flow/solved_cells.h"
 #include "flow/turbulent_viscosity.h"
+#include "geometry/line_runs.h"
 #include "geometry/run_ends.h"
 #include "model/parallel.h"
 #include "model/support.h"
@@ -1044,7 +1045,15 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
   const int threads = m.ProcessorCount;
   const int chunk = LoopChunk(units, threads);
   const long slice = m.maxAxis + 2;
-  const bool uniform = LinesCostTheSame(entries, lines, s.length);
+  // Each thread sweeps a contiguous share of the lines, the same share at
+  // every sweep of the axis, so that the lines it writes stay in its own
+  // cache from one sweep to the next (lines handed out as threads come free
+  // move from cache to cache). Lines in groups go by their fluid cells, of
+  // about equal cost; blocks of lines, which copy every line in and out
+  // whatever its runs, in equal numbers.
+  const LineRunIndex& index = m.runs[axis];
+  const bool byCost = !blocked && index.costPrefix != nullptr && index.lineCount == lines;
+  const bool uniform = blocked || LinesCostTheSame(entries, lines, s.length);
 #pragma omp parallel num_threads(threads)
   {
     // Thread t works in slice t of the line arrays and in field buffer t.
@@ -1053,7 +1062,15 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
     double* beta = args.line[1] + t * slice;
     double* gamma = args.line[2] + t * slice;
     float* buffer = args.buffer + (size_t)t * (size_t)m.N;
-    if (uniform) {
+    if (byCost) {  // lines in groups, a share of about equal cost
+      const int team = omp_get_num_threads();
+      const int last = FirstUnitOfThread(index, unitLines, units, t + 1, team);
+      for (int u = FirstUnitOfThread(index, unitLines, units, t, team); u < last; ++u)
+        sweepUnit(u, alpha, beta, gamma, buffer);
+      if (refreshCount > 0) {
+#pragma omp barrier
+      }
+    } else if (uniform) {  // equal numbers of units
 #pragma omp for schedule(static)
       for (int u = 0; u < units; ++u) sweepUnit(u, alpha, beta, gamma, buffer);
     } else {

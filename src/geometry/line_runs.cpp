@@ -6,6 +6,7 @@
 //   so runs are stored in ascending order of their first position.
 #include "geometry/line_runs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -97,7 +98,37 @@ LineRunIndex BuildLineRuns(uint8_t* domainMap, int outer, int middle, int inner,
     }
   }
   std::free(scratch);
+  index.costPrefix = CheckedArray<long>((size_t)index.lineCount + 1);
+  for (int l = 0; l < index.lineCount; ++l) index.costPrefix[l + 1] = index.costPrefix[l] + LineCost(index.entries[l], n);
   return index;
+}
+
+long LineCost(const LineRunEntry& e, int length) {
+  long cells = 0;
+  for (int r = 0; r < e.runCount; ++r) {
+    const LineRun run = e.runs[r];
+    if (run.first < 0 || run.last < 0) return (long)length * 4 + 1;
+    cells += run.last >= run.first ? run.last - run.first + 1 : run.last - run.first + 1 + length;
+  }
+  return cells * 4 + e.runCount + 1;
+}
+
+int FirstUnitOfThread(const LineRunIndex& index, int unitLines, int units, int t, int threads) {
+  if (t <= 0) return 0;
+  if (t >= threads) return units;
+  const long* cost = index.costPrefix;
+  const int lines = index.lineCount;
+  const long target = cost[lines] * t / threads;
+  // The first unit whose lines before it cost the target or more.
+  int lo = 0, hi = units;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (cost[std::min<long>(lines, (long)mid * unitLines)] < target)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
 }
 
 void FreeLineRuns(LineRunIndex& index) {
@@ -105,6 +136,8 @@ void FreeLineRuns(LineRunIndex& index) {
     for (int k = 0; k < index.lineCount; ++k) std::free(index.entries[k].runs);
     std::free(index.entries);
   }
+  std::free(index.costPrefix);
   index.entries = nullptr;
   index.lineCount = 0;
+  index.costPrefix = nullptr;
 }
