@@ -792,19 +792,10 @@ void SweepBlock(const ModelState& m, const Sweep& s, const uint8_t* codes, float
 // Whether every line of the axis has the same runs' total length and run
 // count, so that a static share of the lines gives every thread the same work.
 bool LinesCostTheSame(const LineRunEntry* entries, int lines, int length) {
-  auto cost = [length](const LineRunEntry& e) {
-    long cells = 0;
-    for (int r = 0; r < e.runCount; ++r) {
-      const LineRun run = e.runs[r];
-      if (run.first < 0 || run.last < 0) return (long)length * 4;
-      cells += run.last >= run.first ? run.last - run.first + 1 : run.last - run.first + 1 + length;
-    }
-    return cells * 4 + e.runCount;
-  };
   if (lines == 0) return true;
-  const long c0 = cost(entries[0]);
+  const long c0 = LineCost(entries[0], length);
   for (int line = 1; line < lines; ++line)
-    if (cost(entries[line]) != c0) return false;
+    if (LineCost(entries[line], length) != c0) return false;
   return true;
 }
 

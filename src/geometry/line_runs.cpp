@@ -99,7 +99,8 @@ LineRunIndex BuildLineRuns(uint8_t* domainMap, int outer, int middle, int inner,
   }
   std::free(scratch);
   index.costPrefix = CheckedArray<long>((size_t)index.lineCount + 1);
-  for (int l = 0; l < index.lineCount; ++l) index.costPrefix[l + 1] = index.costPrefix[l] + LineCost(index.entries[l], n);
+  for (int l = 0; l < index.lineCount; ++l)
+    index.costPrefix[l + 1] = index.costPrefix[l] + LineCost(index.entries[l], n);
   return index;
 }
 
