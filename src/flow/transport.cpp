@@ -38,6 +38,7 @@
 #include "flow/turbulent_viscosity.h"
 #include "geometry/line_runs.h"
 #include "geometry/run_ends.h"
+#include "model/hand_over.h"
 #include "model/parallel.h"
 #include "model/support.h"
 #include "model/work_sharing.h"
@@ -962,6 +963,12 @@ bool KeepsElimination(ModelState& m, const TransportArgs& args, int axis) {
   return !kept.refused;
 }
 
+// The blocks of units of the sweep running (one runs at a time: the sweeps
+// of a team nested in another region do not hand units over), and the fewest
+// units a block must hold to be worth taking from.
+HandOverBlocks g_sweepBlocks;
+constexpr int kWorthHandingOver = 2;
+
 // The sweep, and with `clamp` the clamp of each unit's lines as soon as they
 // are written back: a line reads only its own cells (and its nu values, run
 // ends and their entries), so no other line of the sweep sees the difference,
@@ -1039,7 +1046,8 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
   // Each thread sweeps a contiguous share of the lines, the same share at
   // every sweep of the axis, so that the lines it writes stay in its own
   // cache from one sweep to the next (lines handed out as threads come free
-  // move from cache to cache). Lines in groups go by their fluid cells, of
+  // move from cache to cache); what a thread held up by other work leaves is
+  // handed over to the others. Lines in groups go by their fluid cells, of
   // about equal cost; blocks of lines, which copy every line in and out
   // whatever its runs, in equal numbers.
   const LineRunIndex& index = m.runs[axis];
@@ -1053,11 +1061,20 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
     double* beta = args.line[1] + t * slice;
     double* gamma = args.line[2] + t * slice;
     float* buffer = args.buffer + (size_t)t * (size_t)m.N;
-    if (byCost) {  // lines in groups, a share of about equal cost
+    if (byCost || blocked) {
+      // Lines in groups by a share of about equal cost, blocks of lines in
+      // equal numbers; units are handed over to threads done with their own.
       const int team = omp_get_num_threads();
-      const int last = FirstUnitOfThread(index, unitLines, units, t + 1, team);
-      for (int u = FirstUnitOfThread(index, unitLines, units, t, team); u < last; ++u)
-        sweepUnit(u, alpha, beta, gamma, buffer);
+      const Share own = byCost ? Share{FirstUnitOfThread(index, unitLines, units, t, team),
+                                       FirstUnitOfThread(index, unitLines, units, t + 1, team)}
+                               : ShareOf(units, t, team);
+      auto body = [&](int begin, int end) {
+        for (int u = begin; u < end; ++u) sweepUnit(u, alpha, beta, gamma, buffer);
+      };
+      if (team > 1 && omp_get_active_level() == 1)  // the only sweep running: the blocks are its own
+        HandOverLoop(g_sweepBlocks, t, team, own.begin, own.end, kWorthHandingOver, body);
+      else
+        body(own.begin, own.end);
       if (refreshCount > 0) {
 #pragma omp barrier
       }
