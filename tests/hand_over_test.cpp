@@ -34,7 +34,7 @@ int RunLoop(Loop& loop, int threads, Own own, int worthTaking, bool holdFirstThr
 #pragma omp single
     team = omp_get_num_threads();
     bool first = true;
-    auto body = [&](int begin, int end) {
+    auto body = [&](int begin, int end, bool) {
       if (holdFirstThread && t == 0 && first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       first = false;
       for (int i = begin; i < end; ++i) {
@@ -43,7 +43,7 @@ int RunLoop(Loop& loop, int threads, Own own, int worthTaking, bool holdFirstThr
       }
     };
     const Share s = own(t, team);
-    HandOverLoop(g_blocks, t, team, s.begin, s.end, worthTaking, body);
+    HandOverLoop(g_blocks, t, team, s.begin, s.end, HandOverPieces{1, worthTaking}, body);
   }
   return team;
 }

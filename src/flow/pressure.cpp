@@ -27,6 +27,7 @@
 #include "flow/field_table.h"
 #include "geometry/boundary_values.h"
 #include "geometry/run_ends.h"
+#include "model/hand_over.h"
 #include "model/support.h"
 #include "model/work_sharing.h"
 
@@ -1010,47 +1011,18 @@ inline bool DeferredRow(const ModelState& m, int y, int z) {
 
 inline bool HasDeferredRows(const ModelState& m) { return (m.NY % 2 == 1 && m.NY > 1) || (m.NZ % 2 == 1 && m.NZ > 1); }
 
-// The rows of a pass not yet taken from one thread's block: the owner takes
-// them from the front, threads that have finished their own block take them
-// from the back (the rows the owner would reach last), so the others finish
-// the rows of a thread that is slowed down. Which thread relaxes a
-// row never changes a byte: a pass reads only the other colour. Front and
-// back share one word so that one compare-and-swap takes a piece.
-struct alignas(64) RowBlock {
-  std::atomic<uint64_t> range{0};  // front in the low 32 bits, back in the high 32 bits; front >= back: none left
-};
-RowBlock g_rowBlocks[kMaxPressureThreads];
-
-constexpr int kOwnPiece = 4;    // fewest rows the owner takes at a time
-constexpr int kOwnShare = 2;    // the owner takes half of what is left: few takes of a contended word
-constexpr int kStolenPiece = 2; // fewest rows another thread takes at a time; it takes half of what is left
-// A thread that has finished its block stops looking for rows when no block
-// holds this many: its owner finishes them about as soon, and every look at
-// the blocks pulls their words away from their owners.
-constexpr int kWorthTaking = 8;
-
-inline uint64_t PackRange(int front, int back) { return (uint64_t)(uint32_t)front | ((uint64_t)(uint32_t)back << 32); }
-inline int Front(uint64_t r) { return (int)(uint32_t)r; }
-inline int Back(uint64_t r) { return (int)(uint32_t)(r >> 32); }
-
-// Takes up to `piece` rows from the back of block b, or from its front (the
-// owner) `piece` rows or a kOwnShare-th of what is left if that is more:
-// [begin, end), false when the block is empty.
-bool TakeRows(RowBlock& b, bool fromFront, int piece, int& begin, int& end) {
-  uint64_t r = b.range.load(std::memory_order_relaxed);
-  for (;;) {
-    const int front = Front(r), back = Back(r);
-    if (front >= back) return false;
-    const int size = fromFront ? std::max(piece, (back - front) / kOwnShare) : piece;
-    const uint64_t taken = fromFront ? PackRange(std::min(back, front + size), back)
-                                     : PackRange(front, std::max(front, back - size));
-    if (b.range.compare_exchange_weak(r, taken, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-      begin = fromFront ? front : Back(taken);
-      end = fromFront ? Front(taken) : back;
-      return true;
-    }
-  }
-}
+// The rows of a pass are handed over between the threads: each owns its
+// block of rows and takes them from the front, threads that have finished
+// their own take them from the back of the fullest block (the rows its owner
+// would reach last), so the others finish the rows of a thread that is slowed
+// down. Which thread relaxes a row never changes a byte: a pass reads only
+// the other colour. The owner takes half of what is left (few takes of a
+// contended word) but at least four rows; a thread that has finished stops
+// looking for rows when no block holds eight: the owner finishes them about
+// as soon, and every look at the blocks pulls their words away from their
+// owners.
+HandOverBlocks g_rowBlocks;
+constexpr HandOverPieces kRowPieces = {4, 8};
 
 // A row's lines are asked for this many rows before it is relaxed.
 constexpr int kPrefetchRows = 3;
@@ -1086,7 +1058,7 @@ void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team&
                Found& found) {
   const int rows = m.NZ * m.NY;
   Row r;
-  // Rows [begin, end); `ahead`: of this thread's block in a team, asked for ahead.
+  // Rows [begin, end); `ahead`: of this thread's own block in a team, asked for ahead.
   auto relax = [&](int begin, int end, bool ahead) {
     int z = begin / m.NY, y = begin - z * m.NY;
     if (ahead)
@@ -1102,23 +1074,7 @@ void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team&
     relax(0, rows, false);
   } else {
     const Share share = ShareOf(rows, team.thread, team.threads);
-    RowBlock& own = g_rowBlocks[team.thread];
-    own.range.store(PackRange(share.begin, share.end), std::memory_order_release);
-    int begin, end;
-    while (TakeRows(own, true, kOwnPiece, begin, end)) relax(begin, end, true);
-    for (;;) {
-      // The block with the most rows left.
-      int victim = -1, most = 0;
-      for (int t = 0; t < team.threads; ++t) {
-        const uint64_t r = g_rowBlocks[t].range.load(std::memory_order_relaxed);
-        if (Back(r) - Front(r) > most) most = Back(r) - Front(r), victim = t;
-      }
-      if (victim < 0 || most < kWorthTaking) break;
-      // Half of what is left: each take costs a scan of the blocks and a
-      // contended compare-and-swap, so a few large takes beat many small ones.
-      if (TakeRows(g_rowBlocks[victim], false, std::max(kStolenPiece, most / 2), begin, end))
-        relax(begin, end, false);
-    }
+    HandOverLoop(g_rowBlocks, team.thread, team.threads, share.begin, share.end, kRowPieces, relax);
   }
   if (!deferred) return;
   Barrier(team);

@@ -967,7 +967,7 @@ bool KeepsElimination(ModelState& m, const TransportArgs& args, int axis) {
 // of a team nested in another region do not hand units over), and the fewest
 // units a block must hold to be worth taking from.
 HandOverBlocks g_sweepBlocks;
-constexpr int kWorthHandingOver = 2;
+constexpr HandOverPieces kSweepPieces = {1, 2};
 
 // The sweep, and with `clamp` the clamp of each unit's lines as soon as they
 // are written back: a line reads only its own cells (and its nu values, run
@@ -1068,13 +1068,13 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
       const Share own = byCost ? Share{FirstUnitOfThread(index, unitLines, units, t, team),
                                        FirstUnitOfThread(index, unitLines, units, t + 1, team)}
                                : ShareOf(units, t, team);
-      auto body = [&](int begin, int end) {
+      auto body = [&](int begin, int end, bool) {
         for (int u = begin; u < end; ++u) sweepUnit(u, alpha, beta, gamma, buffer);
       };
       if (team > 1 && omp_get_active_level() == 1)  // the only sweep running: the blocks are its own
-        HandOverLoop(g_sweepBlocks, t, team, own.begin, own.end, kWorthHandingOver, body);
+        HandOverLoop(g_sweepBlocks, t, team, own.begin, own.end, kSweepPieces, body);
       else
-        body(own.begin, own.end);
+        body(own.begin, own.end, true);
       if (refreshCount > 0) {
 #pragma omp barrier
       }

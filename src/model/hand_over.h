@@ -23,17 +23,27 @@ struct HandOverBlocks {
   HandOverBlock block[kMaxTeamThreads];
 };
 
-// Runs body(begin, end) over pieces of the items [ownBegin, ownEnd) of this
-// thread's block and then over pieces taken from other blocks, until no
-// block holds `worthTaking` items or more. Called by every thread of a team
-// (thread `thread` of `threads`) with its own block; returns when this thread
-// has nothing more to take (the others may still be at work).
-void HandOverLoop(HandOverBlocks& blocks, int thread, int threads, int ownBegin, int ownEnd, int worthTaking,
-                  void (*body)(void* context, int begin, int end), void* context);
+// How the items are taken: the owner half of what is left of its block at a
+// time but at least `fewestOwn` items; another thread half of what is left
+// of the fullest block, from its back, as long as that block holds
+// `worthTaking` items or more.
+struct HandOverPieces {
+  int fewestOwn;
+  int worthTaking;
+};
+
+// Runs body(begin, end, own) over pieces of the items [ownBegin, ownEnd) of
+// this thread's block (own true) and then over pieces taken from other
+// blocks (own false). Called by every thread of a team (thread `thread` of
+// `threads`) with its own block; returns when this thread has nothing more to
+// take (the others may still be at work).
+void HandOverLoop(HandOverBlocks& blocks, int thread, int threads, int ownBegin, int ownEnd, HandOverPieces pieces,
+                  void (*body)(void* context, int begin, int end, bool own), void* context);
 
 template <class Body>
-void HandOverLoop(HandOverBlocks& blocks, int thread, int threads, int ownBegin, int ownEnd, int worthTaking,
+void HandOverLoop(HandOverBlocks& blocks, int thread, int threads, int ownBegin, int ownEnd, HandOverPieces pieces,
                   Body& body) {
-  HandOverLoop(blocks, thread, threads, ownBegin, ownEnd, worthTaking,
-               [](void* context, int begin, int end) { (*static_cast<Body*>(context))(begin, end); }, &body);
+  HandOverLoop(blocks, thread, threads, ownBegin, ownEnd, pieces,
+               [](void* context, int begin, int end, bool own) { (*static_cast<Body*>(context))(begin, end, own); },
+               &body);
 }
