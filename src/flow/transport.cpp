@@ -39,7 +39,6 @@
 #include "geometry/line_runs.h"
 #include "geometry/run_ends.h"
 #include "model/hand_over.h"
-#include "model/parallel.h"
 #include "model/support.h"
 #include "model/work_sharing.h"
 
@@ -790,15 +789,6 @@ void SweepBlock(const ModelState& m, const Sweep& s, const uint8_t* codes, float
   ScatterBlock(out, base, count, s.stride, L, values);
 }
 
-// Whether every line of the axis has the same runs' total length and run
-// count, so that a static share of the lines gives every thread the same work.
-bool LinesCostTheSame(const LineRunEntry* entries, int lines, int length) {
-  if (lines == 0) return true;
-  const long c0 = LineCost(entries[0], length);
-  for (int line = 1; line < lines; ++line)
-    if (LineCost(entries[line], length) != c0) return false;
-  return true;
-}
 
 // The clamp of one stored value of a '0' cell: tiny magnitudes to +0, the
 // sign the field's constraint removes to 0. Magnitudes of 1e25 and more are
@@ -1041,7 +1031,6 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
     return;
   }
   const int threads = m.ProcessorCount;
-  const int chunk = LoopChunk(units, threads);
   const long slice = m.maxAxis + 2;
   // Each thread sweeps a contiguous share of the lines, the same share at
   // every sweep of the axis, so that the lines it writes stay in its own
@@ -1049,10 +1038,10 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
   // move from cache to cache); what a thread held up by other work leaves is
   // handed over to the others. Lines in groups go by their fluid cells, of
   // about equal cost; blocks of lines, which copy every line in and out
-  // whatever its runs, in equal numbers.
+  // whatever its runs, in equal numbers (so are lines of an index without
+  // their costs).
   const LineRunIndex& index = m.runs[axis];
   const bool byCost = !blocked && index.costPrefix != nullptr && index.lineCount == lines;
-  const bool uniform = blocked || LinesCostTheSame(entries, lines, s.length);
 #pragma omp parallel num_threads(threads)
   {
     // Thread t works in slice t of the line arrays and in field buffer t.
@@ -1061,31 +1050,21 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
     double* beta = args.line[1] + t * slice;
     double* gamma = args.line[2] + t * slice;
     float* buffer = args.buffer + (size_t)t * (size_t)m.N;
-    if (byCost || blocked) {
-      // Lines in groups by a share of about equal cost, blocks of lines in
-      // equal numbers; units are handed over to threads done with their own.
-      const int team = omp_get_num_threads();
-      const Share own = byCost ? Share{FirstUnitOfThread(index, unitLines, units, t, team),
-                                       FirstUnitOfThread(index, unitLines, units, t + 1, team)}
-                               : ShareOf(units, t, team);
-      auto body = [&](int begin, int end, bool) {
-        for (int u = begin; u < end; ++u) sweepUnit(u, alpha, beta, gamma, buffer);
-      };
-      if (team > 1 && omp_get_active_level() == 1)  // the only sweep running: the blocks are its own
-        HandOverLoop(g_sweepBlocks, t, team, own.begin, own.end, kSweepPieces, body);
-      else
-        body(own.begin, own.end, true);
-      if (refreshCount > 0) {
+    const int team = omp_get_num_threads();
+    const Share own = byCost ? Share{FirstUnitOfThread(index, unitLines, units, t, team),
+                                     FirstUnitOfThread(index, unitLines, units, t + 1, team)}
+                             : ShareOf(units, t, team);
+    auto body = [&](int begin, int end, bool) {
+      for (int u = begin; u < end; ++u) sweepUnit(u, alpha, beta, gamma, buffer);
+    };
+    if (team > 1 && omp_get_active_level() == 1)  // the only sweep running: the blocks are its own
+      HandOverLoop(g_sweepBlocks, t, team, own.begin, own.end, kSweepPieces, body);
+    else
+      body(own.begin, own.end, true);
+    // Every line is swept before the refreshes read them; each refresh of the team ends with a barrier.
+    if (refreshCount > 0) {
 #pragma omp barrier
-      }
-    } else if (uniform) {  // equal numbers of units
-#pragma omp for schedule(static)
-      for (int u = 0; u < units; ++u) sweepUnit(u, alpha, beta, gamma, buffer);
-    } else {
-#pragma omp for schedule(dynamic, chunk)
-      for (int u = 0; u < units; ++u) sweepUnit(u, alpha, beta, gamma, buffer);
     }
-    // The loop's barrier is behind every line; each refresh of the team ends with one.
     for (int k = 0; k < refreshCount; ++k) RefreshBoundaryCells(m, refreshAxes[k], values, codes, kWholeTeam);
   }
 }

@@ -92,28 +92,9 @@ void RefreshEndsOfRow(const ModelState& m, float* values, int row, int colour) {
   const RefreshPlan& plan = m.refreshPlan;
   float* const* special = m.live.special;
   const RefreshEnd* ends = plan.rowEnd[colour];
-  const int* run = plan.rowRun[colour];
-  for (int k = plan.rowEnds[colour][row], last = plan.rowEnds[colour][row + 1]; k < last;) {
+  for (int k = plan.rowEnds[colour][row]; k < plan.rowEnds[colour][row + 1]; ++k) {
     const RefreshEnd& e = ends[k];
-    if (run[k] == 1) {
-      Store(special, e.d, values, e.to, values[e.from], e.half != 0);
-      ++k;
-      continue;
-    }
-    // A run of ends two cells apart (the cells of one colour along a row),
-    // in the same order; a plain boundary cell takes the value itself, as
-    // the lookup would give it.
-    float* to = values + e.to;
-    const float* from = values + e.from;
-    for (int j = 0, n = run[k]; j < 2 * n; j += 2) {
-      const float x = to[j];
-      const float v = e.half ? (float)(0.5 * from[j]) : from[j];
-      if (x != kMarkerValue && std::fabs(x) < 1e25f)
-        to[j] = v;
-      else
-        StoreValue(LookupSpecialValue(special, e.d, to + j), v);
-    }
-    k += run[k];
+    Store(special, e.d, values, e.to, values[e.from], e.half != 0);
   }
 }
 
@@ -235,19 +216,6 @@ void BuildPlan(ModelState& m, RefreshPlan& plan, const uint8_t* codes) {
       }
     std::free(fill[0]);
     std::free(fill[1]);
-    // The runs of ends two cells apart in from and in to, of the same side
-    // and kind: rowRun[c][k] ends from k on (1: k alone), within a row.
-    for (int c = 0; c < 2; ++c) {
-      plan.rowRun[c] = CheckedArray<int>((size_t)privateCount + 1);
-      for (int r = 0; r < rows; ++r)
-        for (int k = plan.rowEnds[c][r + 1] - 1; k >= plan.rowEnds[c][r]; --k) {
-          const RefreshEnd& e = plan.rowEnd[c][k];
-          const bool follows = k + 1 < plan.rowEnds[c][r + 1] && plan.rowEnd[c][k + 1].from == e.from + 2 &&
-                               plan.rowEnd[c][k + 1].to == e.to + 2 && plan.rowEnd[c][k + 1].d == e.d &&
-                               plan.rowEnd[c][k + 1].half == e.half;
-          plan.rowRun[c][k] = follows ? plan.rowRun[c][k + 1] + 1 : 1;
-        }
-    }
   }
   plan.codes = codes;
 }
@@ -278,7 +246,6 @@ void FreeRefreshPlan(RefreshPlan& plan) {
   }
   for (int c = 0; c < 2; ++c) {
     std::free(plan.rowEnd[c]);
-    std::free(plan.rowRun[c]);
     std::free(plan.rowEnds[c]);
   }
   plan = RefreshPlan{};

@@ -75,7 +75,6 @@ struct RefreshPlan {
   // .. rowEnd[c][rowEnds[c][r+1]-1] (NZ*NY + 1 entries), else nullptr.
   bool allPrivate;
   RefreshEnd* rowEnd[2];
-  int* rowRun[2];  // per entry of rowEnd: the ends from it on two cells apart in from and to, alike (1: alone)
   int* rowEnds[2];
 };
 
