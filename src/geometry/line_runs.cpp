@@ -54,6 +54,18 @@ int FindRuns(const uint8_t* line, int n, long stride, LineRun* scratch) {
   }
 }
 
+// What sweeping line `e` of `length` cells costs, in units of a quarter
+// cell: its fluid cells, its runs, and a little for the line itself.
+long LineCost(const LineRunEntry& e, int length) {
+  long cells = 0;
+  for (int r = 0; r < e.runCount; ++r) {
+    const LineRun run = e.runs[r];
+    if (run.first < 0 || run.last < 0) return (long)length * 4 + 1;
+    cells += run.last >= run.first ? run.last - run.first + 1 : run.last - run.first + 1 + length;
+  }
+  return cells * 4 + e.runCount + 1;
+}
+
 }  // namespace
 
 LineRunIndex BuildLineRuns(uint8_t* domainMap, int outer, int middle, int inner, long outerStride,
@@ -102,16 +114,6 @@ LineRunIndex BuildLineRuns(uint8_t* domainMap, int outer, int middle, int inner,
   for (int l = 0; l < index.lineCount; ++l)
     index.costPrefix[l + 1] = index.costPrefix[l] + LineCost(index.entries[l], n);
   return index;
-}
-
-long LineCost(const LineRunEntry& e, int length) {
-  long cells = 0;
-  for (int r = 0; r < e.runCount; ++r) {
-    const LineRun run = e.runs[r];
-    if (run.first < 0 || run.last < 0) return (long)length * 4 + 1;
-    cells += run.last >= run.first ? run.last - run.first + 1 : run.last - run.first + 1 + length;
-  }
-  return cells * 4 + e.runCount + 1;
 }
 
 int FirstUnitOfThread(const LineRunIndex& index, int unitLines, int units, int t, int threads) {

@@ -22,10 +22,6 @@ constexpr int kMaxRunsPerLine = 255;
 LineRunIndex BuildLineRuns(uint8_t* domainMap, int outer, int middle, int inner, long outerStride,
                            long middleStride, long innerStride, int minusBit, int plusBit);
 
-// What sweeping line `e` of `length` cells costs, in units of a quarter
-// cell: its fluid cells, its runs, and a little for the line itself.
-long LineCost(const LineRunEntry& e, int length);
-
 // The first of `units` units of `unitLines` consecutive lines (the last may be
 // shorter) that thread t of `threads` sweeps when every thread takes a
 // contiguous share of about equal summed cost (costPrefix of the index).

@@ -50,7 +50,7 @@ struct LineRunEntry {
 struct LineRunIndex {
   LineRunEntry* entries = nullptr;  // outer*middle entries, entry of line (o, m) at o*middle + m
   int lineCount = 0;
-  long* costPrefix = nullptr;       // lineCount + 1 entries: the summed LineCost of the lines before l (or none)
+  long* costPrefix = nullptr;       // lineCount + 1 entries: the summed sweep cost of the lines before l (or none)
 };
 
 // One run end a boundary refresh writes: the fluid cell it copies, the
