@@ -10,15 +10,22 @@
 
 namespace {
 
-// Arrivals and the number of barriers passed, on cache lines of their own:
-// the arrivals are written by every thread, the count read by every waiter.
-struct alignas(64) Arrivals {
-  std::atomic<int> count{0};
+// Threads of a team that spins at most (more take the runtime's barrier).
+constexpr int kBarrierThreads = 256;
+
+// Each thread announces its arrival on a cache line of its own; thread 0
+// gathers the arrivals and then opens the barrier by raising the count of
+// barriers passed, which every waiter reads. No line is written by more than
+// one thread, so no arrival waits for another's (a counter that every thread
+// raised took its line from core to core once per thread and barrier).
+// Counts are 64 bits: they never wrap.
+struct alignas(64) Arrival {
+  std::atomic<unsigned long long> count{0};
 };
 struct alignas(64) Passed {
-  std::atomic<unsigned> count{0};
+  std::atomic<unsigned long long> count{0};
 };
-Arrivals g_arrivals;
+Arrival g_arrival[kBarrierThreads];
 Passed g_passed;
 
 // Spins between two yields of the processor: about a hundred microseconds.
@@ -38,19 +45,28 @@ void SelectBarrierWaits(int waits) { g_waits = waits; }
 void TeamBarrier() {
   const int threads = omp_get_num_threads();
   if (threads <= 1) return;
-  if (g_waits == kSleepingWaits || threads > g_processors || omp_get_active_level() > 1) {
+  if (g_waits == kSleepingWaits || threads > g_processors || threads > kBarrierThreads ||
+      omp_get_active_level() > 1) {
 #pragma omp barrier
     return;
   }
-  // Read before arriving: the last thread to arrive raises it from this value.
-  const unsigned passed = g_passed.count.load(std::memory_order_acquire);
-  if (g_arrivals.count.fetch_add(1, std::memory_order_acq_rel) == threads - 1) {
-    g_arrivals.count.store(0, std::memory_order_relaxed);
-    g_passed.count.store(passed + 1, std::memory_order_release);
+  // Every thread of the team reads the same count here: the last barrier
+  // opened at it, and this one cannot open before this thread arrives.
+  const unsigned long long passed = g_passed.count.load(std::memory_order_acquire);
+  const int me = omp_get_thread_num();
+  if (me != 0) {
+    g_arrival[me].count.store(passed + 1, std::memory_order_release);
+    for (unsigned spins = 1; g_passed.count.load(std::memory_order_acquire) == passed; ++spins) {
+      _mm_pause();
+      if (spins % kSpinsPerYield == 0) sched_yield();
+    }
     return;
   }
-  for (unsigned spins = 1; g_passed.count.load(std::memory_order_acquire) == passed; ++spins) {
-    _mm_pause();
-    if (spins % kSpinsPerYield == 0) sched_yield();
-  }
+  // A thread that was not in the last teams holds an older count, never a later one.
+  for (int t = 1; t < threads; ++t)
+    for (unsigned spins = 1; g_arrival[t].count.load(std::memory_order_acquire) != passed + 1; ++spins) {
+      _mm_pause();
+      if (spins % kSpinsPerYield == 0) sched_yield();
+    }
+  g_passed.count.store(passed + 1, std::memory_order_release);
 }
