@@ -94,6 +94,31 @@ TEST(PressureTuning, GrowthAtTheFirstStepSearchesDownToOne) {
   EXPECT_NEAR(SpectralEstimate(W), 0.0, 1e-12);
 }
 
+// The vector passes decide whether a stored value is one the clamp changes
+// by comparing the bits of its magnitude with FloatBitsAtLeast of the bounds:
+// for the floats of both signs around each bound (and the values that must
+// never pass: infinities, NaN), the bits are below exactly when the value is.
+TEST(PressureClampBounds, MagnitudeBitsBelowTheBoundAreTheValuesBelowIt) {
+  for (double bound : {1e-20, 1e25, 1.0, 0.1, 3.0e-39}) {
+    const uint32_t limit = FloatBitsAtLeast(bound);
+    const float nearest = (float)bound;
+    uint32_t middle;
+    std::memcpy(&middle, &nearest, 4);
+    for (int k = -64; k <= 64; ++k)
+      for (uint32_t sign : {0u, 0x80000000u}) {
+        const uint32_t bits = (middle + k) | sign;
+        float f;
+        std::memcpy(&f, &bits, 4);
+        EXPECT_EQ((bits & 0x7FFFFFFFu) < limit, std::fabs((double)f) < bound) << bound << " " << f;
+      }
+    for (float never : {HUGE_VALF, -HUGE_VALF, std::nanf(""), -std::nanf("")}) {
+      uint32_t bits;
+      std::memcpy(&bits, &never, 4);
+      EXPECT_GE(bits & 0x7FFFFFFFu, limit);
+    }
+  }
+}
+
 TEST(PressureIteration, ZeroFieldWithZeroSourceConvergesAtOnce) {
   Pressure t(4, 3, 2, std::string(24, '0'));
   t.PresetEstimate(0.5);
@@ -361,7 +386,7 @@ TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
   struct Grid {
     std::vector<float> x, y, z;  // the steps; their counts are NX, NY, NZ
     bool shell;                  // walls on all six sides instead of two
-    uint8_t sign;                // the sign constraint (1: negative values are clamped)
+    uint8_t sign;                // the sign constraint (1: negative values are clamped, 2: positive ones)
   };
   const std::vector<float> y7 = {1, 1, 1, 0.5f, 0.75f, 1, 1};
   const std::vector<float> z9 = {0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 2, 1.5f, 0.5f};
@@ -386,6 +411,8 @@ TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
       {std::vector<float>(37, 1.0f), std::vector<float>(8, 0.5f), std::vector<float>(10, 2.0f), false, 0},
       {std::vector<float>(21, 0.5f), {0.5f, 0.5f, 0.5f, 1, 1, 1, 1, 0.5f}, {2, 2, 2, 1, 1, 1, 1, 0.5f, 0.5f},
        true, 1},
+      {std::vector<float>(21, 0.5f), {0.5f, 0.5f, 0.5f, 1, 1, 1, 1, 0.5f}, {2, 2, 2, 1, 1, 1, 1, 0.5f, 0.5f},
+       true, 2},
   };
   const bool wide = PressurePathOf() == kPressureAvx512;
   const bool avx2 = wide || PressurePathOf() == kPressureAvx2;
@@ -425,10 +452,11 @@ TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
       std::uniform_real_distribution<float> u(-1.0f, 1.0f);
       for (size_t i = 0; i < cells.size(); ++i) {
         t.p[i] = u(random);
-        // With the sign constraint a source of one sign, so that the solution
-        // is positive and only the first iterations store negative values.
+        // With a sign constraint a source of one sign, so that the solution
+        // keeps the allowed sign and only the first iterations store values
+        // of the other.
         const float source = 4.0f * u(random);
-        t.sc[i] = grid.sign == 1 ? -2.0f - std::fabs(source) : source;
+        t.sc[i] = grid.sign == 1 ? -2.0f - std::fabs(source) : grid.sign == 2 ? 2.0f + std::fabs(source) : source;
         t.sp[i] = 1.0f + 0.5f * u(random);  // a sink keeps the solve short
       }
       for (size_t i = 0; i < cells.size(); i += 17) t.p[i] = 1e-22f;

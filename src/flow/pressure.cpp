@@ -152,6 +152,9 @@ inline double ExactReciprocal(double d) {
   return d;
 }
 
+// The bounds of the clamp's test as FloatBitsAtLeast gives them.
+const uint32_t kTinyFloatBits = FloatBitsAtLeast(1e-20), kHugeFloatBits = FloatBitsAtLeast(1e25);
+
 // The clamp of ClampField would change the stored value v of a '0' cell.
 inline bool Clampable(float stored, int signConstraint) {
   const double v = stored;
@@ -734,6 +737,17 @@ AVX512_FN inline bool BelowMarker16(__m512 cells, __mmask16 cellLanes, __m512 a,
   const __m512i marker = _mm512_castps_si512(_mm512_set1_ps(kMarkerValue));
   return _mm512_cmp_epu32_mask(worst, marker, _MM_CMPINT_LT) == 0xFFFF;
 }
+// Every lane of the five is smaller in magnitude than the marker: neither a
+// special-value reference nor the marker (NaN fails). A stricter test than
+// BelowMarker16's (it also takes the lanes no update reads), for whole
+// blocks whose x-1 value is tested apart: a block it fails goes on a path
+// with the lookups, which gives the same bytes.
+AVX512_FN inline bool AllBelowMarker16(__m512 a, __m512 b, __m512 c, __m512 d, __m512 e) {
+  // vrangeps 0x0B: the larger magnitude of each pair, sign cleared.
+  const __m512 largest = _mm512_range_ps(
+      _mm512_range_ps(_mm512_range_ps(a, b, 0x0B), _mm512_range_ps(c, d, 0x0B), 0x0B), e, 0x0B);
+  return _mm512_cmp_ps_mask(largest, _mm512_set1_ps(kMarkerValue), _CMP_LT_OQ) == 0xFFFF;
+}
 AVX512_FN inline __m512 Resolved16(__m512 v, __mmask16 lanes, float* const* special, int d, float* cells) {
   const unsigned missing = lanes & ~PlainMask16(v) & 0xFFFFu;
   if (missing == 0) return v;
@@ -771,10 +785,16 @@ AVX512_FN inline __m512 LoadLanes(__mmask16 present, const float* from) {
 // Returns the lanes updated. kResolve and kBail as in the AVX2 block; without
 // kMasked the block is whole (every lane present, every cell of the colour
 // taken), and its loads and stores need no masks.
-template <int kDivisors, bool kMasked, bool kResolve = false, bool kBail = false>
+//
+// kCarry (a whole block of a run of plain blocks, with kBail): the x-1
+// neighbours come from `plus`, the x+1 neighbours of the block before (the
+// x-1 value of the first block of a run, checked by the caller, in its last
+// lane), and the block leaves its own in `plus`; v's carried value is not
+// kept (the caller sets it when the run ends).
+template <int kDivisors, bool kMasked, bool kResolve = false, bool kBail = false, bool kCarry = false>
 AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
                                       __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
-                                      __m512d& largestChange);
+                                      __m512d& largestChange, __m512d* plus = nullptr);
 
 // A block out of line, its maxima raised in v, as in the AVX2 path.
 template <int kDivisors, bool kMasked, bool kResolve>
@@ -790,13 +810,16 @@ __attribute__((noinline)) AVX512_FN __mmask16 RelaxBlockOutOfLineAvx512(const Mo
   return done;
 }
 
-template <int kDivisors, bool kMasked, bool kResolve, bool kBail>
+template <int kDivisors, bool kMasked, bool kResolve, bool kBail, bool kCarry>
 AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
                                       __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
-                                      __m512d& largestChange) {
+                                      __m512d& largestChange, __m512d* plus) {
+  static_assert(!kCarry || (!kMasked && !kResolve && kBail), "a carried block is a whole plain one");
   const float* row = it.values + r.base;
   const __m512 cells = LoadLanes<kMasked>(present, row + x);
-  const __mmask16 markers = _mm512_cmp_ps_mask(cells, _mm512_set1_ps(kMarkerValue), _CMP_EQ_OQ) & take;
+  // A carried block tests for the marker with its neighbours (AllBelowMarker16).
+  const __mmask16 markers =
+      kCarry ? (__mmask16)0 : _mm512_cmp_ps_mask(cells, _mm512_set1_ps(kMarkerValue), _CMP_EQ_OQ) & take;
   if constexpr (!kMasked) {
     if (markers != 0) {
       if constexpr (kBail) return -1;
@@ -817,10 +840,13 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
   const __m512d two = _mm512_set1_pd(2.0);
   float* const* special = m.live.special;
   float* at = p + r.base + x;
-  // x-1, x+1, ..., x+13 in the even lanes (the odd lanes are not read).
-  const __m512 shifted = _mm512_mask_blend_ps(
-      0x0001, _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13), cells),
-      _mm512_set1_ps(Before(v, row, x)));
+  // x-1, x+1, ..., x+13 in the even lanes (the odd lanes are not read);
+  // a carried block reads them from `plus` instead.
+  __m512 shifted = cells;
+  if constexpr (!kCarry)
+    shifted = _mm512_mask_blend_ps(
+        0x0001, _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13), cells),
+        _mm512_set1_ps(Before(v, row, x)));
   __m512 yp = LoadLanes<kMasked>(present, p + r.yPlus + x), ym = LoadLanes<kMasked>(present, p + r.yMinus + x);
   __m512 zp = LoadLanes<kMasked>(present, p + r.zPlus + x), zm = LoadLanes<kMasked>(present, p + r.zMinus + x);
   __m512 self = cells, left = shifted;
@@ -831,16 +857,27 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
     ym = Resolved16(ym, take, special, kYMinus, p + r.yMinus + x);
     zp = Resolved16(zp, take, special, kZPlus, p + r.zPlus + x);
     zm = Resolved16(zm, take, special, kZMinus, p + r.zMinus + x);
+  } else if constexpr (kCarry) {
+    if (!AllBelowMarker16(cells, yp, ym, zp, zm)) return -1;
   } else {
     if (!BelowMarker16(cells, next, shifted, yp, ym, zp, zm, take)) {
       if constexpr (kBail) return -1;
       return RelaxBlockOutOfLineAvx512<kDivisors, kMasked, true>(m, it, r, x, present, take, v);
     }
   }
-  v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm512_extractf32x4_ps(cells, 3), _MM_SHUFFLE(3, 3, 3, 3)));
-  v.carriedAt = n == 16 ? x + 16 : -1;
+  if constexpr (!kCarry) {
+    v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm512_extractf32x4_ps(cells, 3), _MM_SHUFFLE(3, 3, 3, 3)));
+    v.carriedAt = n == 16 ? x + 16 : -1;
+  }
   const __m512d F = Widen8(EvenLanes16(self));
-  const __m512d pxPlus = Widen8(OddLanes16(self)), pxMinus = Widen8(EvenLanes16(left));
+  const __m512d pxPlus = Widen8(OddLanes16(self));
+  __m512d pxMinus;
+  if constexpr (kCarry) {  // x-1 from the last lane of the block before, then x+1 .. x+13
+    pxMinus = _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(pxPlus), _mm512_castpd_si512(*plus), 7));
+    *plus = pxPlus;
+  } else {
+    pxMinus = Widen8(EvenLanes16(left));
+  }
   const __m512d pyPlus = Widen8(EvenLanes16(yp)), pyMinus = Widen8(EvenLanes16(ym));
   const __m512d pzPlus = Widen8(EvenLanes16(zp)), pzMinus = Widen8(EvenLanes16(zm));
   __m512d H, Y;
@@ -888,16 +925,20 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
     largestChange = _mm512_max_pd(_mm512_abs_pd(_mm512_sub_pd(G, F)), largestChange);
   }
   const __m256 g = _mm512_cvtpd_ps(G);
-  // Stored values the clamp would change, as in the AVX2 block.
-  const __m512d stored = _mm512_cvtps_pd(g);
-  __mmask8 changes = _mm512_cmpneq_epi64_mask(_mm512_castpd_si512(stored), _mm512_setzero_si512()) &
-                     _mm512_cmp_pd_mask(_mm512_abs_pd(stored), _mm512_set1_pd(1e-20), _CMP_LT_OQ);
+  // Stored values the clamp would change (as Clampable tests them), by
+  // their bits: not +0 with a magnitude below 1e-20; with the sign
+  // constraints also negative (positive) ones below 1e25 in magnitude. The
+  // bits of a float's magnitude order as its values; NaN lies above both bounds.
+  const __m256i bits = _mm256_castps_si256(g), zero = _mm256_setzero_si256();
+  const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi32(0x7FFFFFFF));
+  __mmask8 changes = _mm256_cmpneq_epi32_mask(bits, zero) &
+                     _mm256_cmplt_epu32_mask(magnitude, _mm256_set1_epi32((int)kTinyFloatBits));
   if (it.signConstraint == 1)
-    changes |= _mm512_cmp_pd_mask(stored, _mm512_set1_pd(-1e25), _CMP_GT_OQ) &
-               _mm512_cmp_pd_mask(stored, _mm512_setzero_pd(), _CMP_LT_OQ);
+    changes |= _mm256_cmplt_epi32_mask(bits, zero) & _mm256_cmpneq_epi32_mask(magnitude, zero) &
+               _mm256_cmplt_epu32_mask(magnitude, _mm256_set1_epi32((int)kHugeFloatBits));
   else if (it.signConstraint == 2)
-    changes |= _mm512_cmp_pd_mask(stored, _mm512_setzero_pd(), _CMP_GT_OQ) &
-               _mm512_cmp_pd_mask(stored, _mm512_set1_pd(1e25), _CMP_LT_OQ);
+    changes |= _mm256_cmpgt_epi32_mask(bits, zero) &
+               _mm256_cmplt_epu32_mask(magnitude, _mm256_set1_epi32((int)kHugeFloatBits));
   if ((changes & take8) != 0) v.clampable = true;
   const __m512 spread = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7),
                                               _mm512_castps256_ps512(g));
@@ -916,12 +957,35 @@ AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
   __m512d value = _mm512_load_pd(v.largestValue), change = _mm512_load_pd(v.largestChange);
+  // The x+1 neighbours of the block before, in registers from block to
+  // block; at first the x-1 value of the run's first block in the last lane.
+  __m512d plus = _mm512_setzero_pd();
+  int carriedAt = -1;  // x of the block after the last one done, when it follows on
   for (; x <= NX - 16; x += 16) {
     const __m128i code = _mm_loadu_si128((const __m128i*)(codes + x));
     const __mmask16 solved = _mm_cmpeq_epi8_mask(code, _mm_set1_epi8('0')) & 0x5555;
     if (solved == 0) continue;
     if (solved != 0x5555) break;
-    if (RelaxBlockAvx512<kDivisors, false, false, true>(m, it, r, x, 0xFFFF, 0x5555, v, value, change) < 0) break;
+    if (carriedAt != x) {  // the run starts here, or again after blocks without solved cells
+      carriedAt = -1;
+      const float before = Before(v, it.values + r.base, x);
+      uint32_t bits;
+      std::memcpy(&bits, &before, 4);
+      uint32_t marker;
+      std::memcpy(&marker, &kMarkerValue, 4);
+      if ((bits & 0x7FFFFFFFu) >= marker) break;  // the block needs the lookups
+      plus = _mm512_set1_pd((double)before);
+    }
+    if (RelaxBlockAvx512<kDivisors, false, false, true, true>(m, it, r, x, 0xFFFF, 0x5555, v, value, change, &plus) <
+        0) {
+      break;
+    }
+    carriedAt = x + 16;
+  }
+  if (carriedAt >= 0) {  // the x+15 value of the last block done, for the block after it
+    const __m128d last = _mm512_extractf64x2_pd(plus, 3);
+    v.carried = (float)_mm_cvtsd_f64(_mm_unpackhi_pd(last, last));
+    v.carriedAt = carriedAt;
   }
   _mm512_store_pd(v.largestValue, value);
   _mm512_store_pd(v.largestChange, change);
@@ -1263,6 +1327,16 @@ int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const T
 }
 
 }  // namespace
+
+uint32_t FloatBitsAtLeast(double d) {
+  float f = (float)d;
+  if ((double)f < d) f = std::nextafter(f, HUGE_VALF);
+  for (float below = std::nextafter(f, 0.0f); below > 0 && (double)below >= d; below = std::nextafter(f, 0.0f))
+    f = below;
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return bits;
+}
 
 void SelectPressurePath(int path) { g_path = path; }
 

@@ -5,6 +5,8 @@
 // Chebyshev-type sequence from a spectral-radius estimate tuned once per run.
 #pragma once
 
+#include <cstdint>
+
 #include "flow/transport.h"
 
 // The solver hook of row p: one iteration; 1 when converged, 0 otherwise.
@@ -44,3 +46,9 @@ double SearchRelaxationFactor(TrialCountFn trial, void* context);
 
 // The squared spectral radius estimate of the best factor W: 1 - (2/W - 1)^2.
 double SpectralEstimate(double W);
+
+// The bits of the smallest positive float whose value is at least d (a
+// positive normal double): a float's magnitude lies below d exactly when the
+// bits of its magnitude lie below these. The vector passes test the values
+// they store against the clamp's bounds so.
+uint32_t FloatBitsAtLeast(double d);
