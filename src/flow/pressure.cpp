@@ -786,15 +786,29 @@ AVX512_FN inline __m512 LoadLanes(__mmask16 present, const float* from) {
 // kMasked the block is whole (every lane present, every cell of the colour
 // taken), and its loads and stores need no masks.
 //
-// kCarry (a whole block of a run of plain blocks, with kBail): the x-1
-// neighbours come from `plus`, the x+1 neighbours of the block before (the
-// x-1 value of the first block of a run, checked by the caller, in its last
-// lane), and the block leaves its own in `plus`; v's carried value is not
-// kept (the caller sets it when the run ends).
+// kCarry (a whole block of a run of plain blocks, with kBail): what every
+// block of the run shares comes from `run` (formed once before the run, so
+// that it stays in registers: the fields of the records are loaded again
+// after every store, which might alias them), the x-1 neighbours from
+// run->plus, the x+1 neighbours of the block before (the x-1 value of the
+// first block of a run, tested by the caller, in its last lane), and the
+// block leaves its own there; v's carried value is not kept (the caller sets
+// it when the run ends).
+struct CarriedRun {
+  __m512d plus;
+  __m512d omega, keep;    // omega and 1 - omega
+  __m512d wy, wx, wz;     // the weights of a kExactEqualSteps row
+  __m512d divisor;        // its Dg + Y, when neither a sink nor the trial's gives Y
+  bool fixedDivisor;
+  int sign;               // the sign constraint
+  float* row;             // x = 0 of the row and of its neighbour rows, of the source and the sink
+  const float *yPlus, *yMinus, *zPlus, *zMinus, *source, *sink;
+};
+
 template <int kDivisors, bool kMasked, bool kResolve = false, bool kBail = false, bool kCarry = false>
 AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
                                       __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
-                                      __m512d& largestChange, __m512d* plus = nullptr);
+                                      __m512d& largestChange, CarriedRun* run = nullptr);
 
 // A block out of line, its maxima raised in v, as in the AVX2 path.
 template <int kDivisors, bool kMasked, bool kResolve>
@@ -813,9 +827,9 @@ __attribute__((noinline)) AVX512_FN __mmask16 RelaxBlockOutOfLineAvx512(const Mo
 template <int kDivisors, bool kMasked, bool kResolve, bool kBail, bool kCarry>
 AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
                                       __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
-                                      __m512d& largestChange, __m512d* plus) {
+                                      __m512d& largestChange, CarriedRun* run) {
   static_assert(!kCarry || (!kMasked && !kResolve && kBail), "a carried block is a whole plain one");
-  const float* row = it.values + r.base;
+  const float* row = kCarry ? run->row : it.values + r.base;
   const __m512 cells = LoadLanes<kMasked>(present, row + x);
   // A carried block tests for the marker with its neighbours (AllBelowMarker16).
   const __mmask16 markers =
@@ -839,7 +853,7 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
   float* p = it.values;
   const __m512d two = _mm512_set1_pd(2.0);
   float* const* special = m.live.special;
-  float* at = p + r.base + x;
+  float* at = kCarry ? run->row + x : p + r.base + x;
   // x-1, x+1, ..., x+13 in the even lanes (the odd lanes are not read);
   // a carried block reads them from `plus` instead.
   __m512 shifted = cells;
@@ -847,8 +861,14 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
     shifted = _mm512_mask_blend_ps(
         0x0001, _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13), cells),
         _mm512_set1_ps(Before(v, row, x)));
-  __m512 yp = LoadLanes<kMasked>(present, p + r.yPlus + x), ym = LoadLanes<kMasked>(present, p + r.yMinus + x);
-  __m512 zp = LoadLanes<kMasked>(present, p + r.zPlus + x), zm = LoadLanes<kMasked>(present, p + r.zMinus + x);
+  __m512 yp, ym, zp, zm;
+  if constexpr (kCarry) {
+    yp = _mm512_loadu_ps(run->yPlus + x), ym = _mm512_loadu_ps(run->yMinus + x);
+    zp = _mm512_loadu_ps(run->zPlus + x), zm = _mm512_loadu_ps(run->zMinus + x);
+  } else {
+    yp = LoadLanes<kMasked>(present, p + r.yPlus + x), ym = LoadLanes<kMasked>(present, p + r.yMinus + x);
+    zp = LoadLanes<kMasked>(present, p + r.zPlus + x), zm = LoadLanes<kMasked>(present, p + r.zMinus + x);
+  }
   __m512 self = cells, left = shifted;
   if constexpr (kResolve) {
     self = Resolved16(cells, next, special, kXPlus, at);
@@ -873,8 +893,9 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
   const __m512d pxPlus = Widen8(OddLanes16(self));
   __m512d pxMinus;
   if constexpr (kCarry) {  // x-1 from the last lane of the block before, then x+1 .. x+13
-    pxMinus = _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(pxPlus), _mm512_castpd_si512(*plus), 7));
-    *plus = pxPlus;
+    pxMinus =
+        _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(pxPlus), _mm512_castpd_si512(run->plus), 7));
+    run->plus = pxPlus;
   } else {
     pxMinus = Widen8(EvenLanes16(left));
   }
@@ -887,12 +908,20 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
     const __m512d w = _mm512_mul_pd(_mm512_set1_pd(r.wave), _mm512_load_pd(wc));
     H = _mm512_xor_pd(w, _mm512_set1_pd(-0.0));
     Y = it.trialSink ? _mm512_mul_pd(_mm512_set1_pd(kTrialSinkFactor), w) : _mm512_setzero_pd();
+  } else if constexpr (kCarry) {
+    H = run->source ? Widen8(EvenLanes16(_mm512_loadu_ps(run->source + x))) : _mm512_setzero_pd();
+    Y = run->sink ? Widen8(EvenLanes16(_mm512_loadu_ps(run->sink + x))) : _mm512_setzero_pd();
   } else {
     H = it.source ? Widen8(EvenLanes16(LoadLanes<kMasked>(present, it.source + r.base + x))) : _mm512_setzero_pd();
     Y = it.sink ? Widen8(EvenLanes16(LoadLanes<kMasked>(present, it.sink + r.base + x))) : _mm512_setzero_pd();
   }
   __m512d ty, tx, tz, Dg;
-  if constexpr (kDivisors == kExactEqualSteps) {
+  if constexpr (kDivisors == kExactEqualSteps && kCarry) {
+    ty = _mm512_mul_pd(_mm512_add_pd(pyMinus, pyPlus), run->wy);
+    tx = _mm512_mul_pd(_mm512_add_pd(pxMinus, pxPlus), run->wx);
+    tz = _mm512_mul_pd(_mm512_add_pd(pzMinus, pzPlus), run->wz);
+    Dg = _mm512_set1_pd(r.diagonal);
+  } else if constexpr (kDivisors == kExactEqualSteps) {
     ty = _mm512_mul_pd(_mm512_add_pd(pyMinus, pyPlus), _mm512_set1_pd(r.wy));
     tx = _mm512_mul_pd(_mm512_add_pd(pxMinus, pxPlus), _mm512_set1_pd(it.wx));
     tz = _mm512_mul_pd(_mm512_add_pd(pzMinus, pzPlus), _mm512_set1_pd(r.wz));
@@ -913,9 +942,16 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
     Dg = _mm512_add_pd(_mm512_add_pd(_mm512_set1_pd(r.twoOverPy), colDiag), _mm512_set1_pd(r.twoOverHz));
   }
   const __m512d T = _mm512_add_pd(_mm512_add_pd(ty, tx), tz);
-  const __m512d G = _mm512_add_pd(
-      _mm512_div_pd(_mm512_mul_pd(_mm512_set1_pd(it.omega), _mm512_sub_pd(T, H)), _mm512_add_pd(Dg, Y)),
-      _mm512_mul_pd(_mm512_set1_pd(1 - it.omega), F));
+  __m512d G;
+  if constexpr (kCarry) {
+    const __m512d divisor = kDivisors == kExactEqualSteps && run->fixedDivisor ? run->divisor : _mm512_add_pd(Dg, Y);
+    G = _mm512_add_pd(_mm512_div_pd(_mm512_mul_pd(run->omega, _mm512_sub_pd(T, H)), divisor),
+                      _mm512_mul_pd(run->keep, F));
+  } else {
+    G = _mm512_add_pd(
+        _mm512_div_pd(_mm512_mul_pd(_mm512_set1_pd(it.omega), _mm512_sub_pd(T, H)), _mm512_add_pd(Dg, Y)),
+        _mm512_mul_pd(_mm512_set1_pd(1 - it.omega), F));
+  }
   // max(v, largest) keeps `largest` when v is NaN, as Raise does; lanes not taken keep it too.
   if constexpr (kMasked) {
     largestValue = _mm512_mask_max_pd(largestValue, take8, _mm512_abs_pd(F), largestValue);
@@ -933,10 +969,11 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
   const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi32(0x7FFFFFFF));
   __mmask8 changes = _mm256_cmpneq_epi32_mask(bits, zero) &
                      _mm256_cmplt_epu32_mask(magnitude, _mm256_set1_epi32((int)kTinyFloatBits));
-  if (it.signConstraint == 1)
+  const int sign = kCarry ? run->sign : it.signConstraint;
+  if (sign == 1)
     changes |= _mm256_cmplt_epi32_mask(bits, zero) & _mm256_cmpneq_epi32_mask(magnitude, zero) &
                _mm256_cmplt_epu32_mask(magnitude, _mm256_set1_epi32((int)kHugeFloatBits));
-  else if (it.signConstraint == 2)
+  else if (sign == 2)
     changes |= _mm256_cmpgt_epi32_mask(bits, zero) &
                _mm256_cmplt_epu32_mask(magnitude, _mm256_set1_epi32((int)kHugeFloatBits));
   if ((changes & take8) != 0) v.clampable = true;
@@ -957,9 +994,22 @@ AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
   __m512d value = _mm512_load_pd(v.largestValue), change = _mm512_load_pd(v.largestChange);
-  // The x+1 neighbours of the block before, in registers from block to
-  // block; at first the x-1 value of the run's first block in the last lane.
-  __m512d plus = _mm512_setzero_pd();
+  CarriedRun run;
+  run.plus = _mm512_setzero_pd();
+  run.omega = _mm512_set1_pd(it.omega);
+  run.keep = _mm512_set1_pd(1 - it.omega);
+  run.wy = _mm512_set1_pd(r.wy);
+  run.wx = _mm512_set1_pd(it.wx);
+  run.wz = _mm512_set1_pd(r.wz);
+  run.fixedDivisor = !it.trial && it.sink == nullptr;
+  run.divisor = _mm512_add_pd(_mm512_set1_pd(r.diagonal), _mm512_setzero_pd());  // Dg + Y with Y = 0, as a block forms it
+  run.sign = it.signConstraint;
+  run.row = it.values + r.base;
+  run.yPlus = it.values + r.yPlus, run.yMinus = it.values + r.yMinus;
+  run.zPlus = it.values + r.zPlus, run.zMinus = it.values + r.zMinus;
+  run.source = it.source ? it.source + r.base : nullptr;
+  run.sink = it.sink ? it.sink + r.base : nullptr;
+  __m512d& plus = run.plus;  // at first the x-1 value of the run's first block in the last lane
   int carriedAt = -1;  // x of the block after the last one done, when it follows on
   for (; x <= NX - 16; x += 16) {
     const __m128i code = _mm_loadu_si128((const __m128i*)(codes + x));
@@ -976,7 +1026,7 @@ AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration
       if ((bits & 0x7FFFFFFFu) >= marker) break;  // the block needs the lookups
       plus = _mm512_set1_pd((double)before);
     }
-    if (RelaxBlockAvx512<kDivisors, false, false, true, true>(m, it, r, x, 0xFFFF, 0x5555, v, value, change, &plus) <
+    if (RelaxBlockAvx512<kDivisors, false, false, true, true>(m, it, r, x, 0xFFFF, 0x5555, v, value, change, &run) <
         0) {
       break;
     }
