@@ -798,8 +798,8 @@ struct CarriedRun {
   __m512d plus;
   __m512d omega, keep;    // omega and 1 - omega
   __m512d wy, wx, wz;     // the weights of a kExactEqualSteps row
-  __m512d divisor;        // its Dg + Y, when neither a sink nor the trial's gives Y
-  bool fixedDivisor;
+  __m512d divisor;        // its Dg + Y, when neither a sink nor the trial's gives Y (fixedDivisor)
+  bool fixedDivisor = false;
   int sign;               // the sign constraint
   float* row;             // x = 0 of the row and of its neighbour rows, of the source and the sink
   const float *yPlus, *yMinus, *zPlus, *zMinus, *source, *sink;
@@ -829,7 +829,10 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
                                       __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
                                       __m512d& largestChange, CarriedRun* run) {
   static_assert(!kCarry || (!kMasked && !kResolve && kBail), "a carried block is a whole plain one");
-  const float* row = kCarry ? run->row : it.values + r.base;
+  // The run's shared values serve the rows of equal steps (on rows that divide
+  // the loads they spare weigh less than the code they take).
+  constexpr bool kRun = kCarry && kDivisors == kExactEqualSteps;
+  const float* row = kRun ? run->row : it.values + r.base;
   const __m512 cells = LoadLanes<kMasked>(present, row + x);
   // A carried block tests for the marker with its neighbours (AllBelowMarker16).
   const __mmask16 markers =
@@ -853,7 +856,7 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
   float* p = it.values;
   const __m512d two = _mm512_set1_pd(2.0);
   float* const* special = m.live.special;
-  float* at = kCarry ? run->row + x : p + r.base + x;
+  float* at = kRun ? run->row + x : p + r.base + x;
   // x-1, x+1, ..., x+13 in the even lanes (the odd lanes are not read);
   // a carried block reads them from `plus` instead.
   __m512 shifted = cells;
@@ -862,7 +865,7 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
         0x0001, _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13), cells),
         _mm512_set1_ps(Before(v, row, x)));
   __m512 yp, ym, zp, zm;
-  if constexpr (kCarry) {
+  if constexpr (kRun) {
     yp = _mm512_loadu_ps(run->yPlus + x), ym = _mm512_loadu_ps(run->yMinus + x);
     zp = _mm512_loadu_ps(run->zPlus + x), zm = _mm512_loadu_ps(run->zMinus + x);
   } else {
@@ -908,7 +911,7 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
     const __m512d w = _mm512_mul_pd(_mm512_set1_pd(r.wave), _mm512_load_pd(wc));
     H = _mm512_xor_pd(w, _mm512_set1_pd(-0.0));
     Y = it.trialSink ? _mm512_mul_pd(_mm512_set1_pd(kTrialSinkFactor), w) : _mm512_setzero_pd();
-  } else if constexpr (kCarry) {
+  } else if constexpr (kRun) {
     H = run->source ? Widen8(EvenLanes16(_mm512_loadu_ps(run->source + x))) : _mm512_setzero_pd();
     Y = run->sink ? Widen8(EvenLanes16(_mm512_loadu_ps(run->sink + x))) : _mm512_setzero_pd();
   } else {
@@ -916,7 +919,7 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
     Y = it.sink ? Widen8(EvenLanes16(LoadLanes<kMasked>(present, it.sink + r.base + x))) : _mm512_setzero_pd();
   }
   __m512d ty, tx, tz, Dg;
-  if constexpr (kDivisors == kExactEqualSteps && kCarry) {
+  if constexpr (kRun) {
     ty = _mm512_mul_pd(_mm512_add_pd(pyMinus, pyPlus), run->wy);
     tx = _mm512_mul_pd(_mm512_add_pd(pxMinus, pxPlus), run->wx);
     tz = _mm512_mul_pd(_mm512_add_pd(pzMinus, pzPlus), run->wz);
@@ -943,8 +946,8 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
   }
   const __m512d T = _mm512_add_pd(_mm512_add_pd(ty, tx), tz);
   __m512d G;
-  if constexpr (kCarry) {
-    const __m512d divisor = kDivisors == kExactEqualSteps && run->fixedDivisor ? run->divisor : _mm512_add_pd(Dg, Y);
+  if constexpr (kRun) {
+    const __m512d divisor = run->fixedDivisor ? run->divisor : _mm512_add_pd(Dg, Y);
     G = _mm512_add_pd(_mm512_div_pd(_mm512_mul_pd(run->omega, _mm512_sub_pd(T, H)), divisor),
                       _mm512_mul_pd(run->keep, F));
   } else {
@@ -969,7 +972,7 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
   const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi32(0x7FFFFFFF));
   __mmask8 changes = _mm256_cmpneq_epi32_mask(bits, zero) &
                      _mm256_cmplt_epu32_mask(magnitude, _mm256_set1_epi32((int)kTinyFloatBits));
-  const int sign = kCarry ? run->sign : it.signConstraint;
+  const int sign = kRun ? run->sign : it.signConstraint;
   if (sign == 1)
     changes |= _mm256_cmplt_epi32_mask(bits, zero) & _mm256_cmpneq_epi32_mask(magnitude, zero) &
                _mm256_cmplt_epu32_mask(magnitude, _mm256_set1_epi32((int)kHugeFloatBits));
@@ -994,21 +997,10 @@ AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
   __m512d value = _mm512_load_pd(v.largestValue), change = _mm512_load_pd(v.largestChange);
+  // Formed at the first block that runs (rows of short runs between walls
+  // often have none here); on rows of equal steps only, see kRun.
   CarriedRun run;
-  run.plus = _mm512_setzero_pd();
-  run.omega = _mm512_set1_pd(it.omega);
-  run.keep = _mm512_set1_pd(1 - it.omega);
-  run.wy = _mm512_set1_pd(r.wy);
-  run.wx = _mm512_set1_pd(it.wx);
-  run.wz = _mm512_set1_pd(r.wz);
-  run.fixedDivisor = !it.trial && it.sink == nullptr;
-  run.divisor = _mm512_add_pd(_mm512_set1_pd(r.diagonal), _mm512_setzero_pd());  // Dg + Y with Y = 0, as a block forms it
-  run.sign = it.signConstraint;
-  run.row = it.values + r.base;
-  run.yPlus = it.values + r.yPlus, run.yMinus = it.values + r.yMinus;
-  run.zPlus = it.values + r.zPlus, run.zMinus = it.values + r.zMinus;
-  run.source = it.source ? it.source + r.base : nullptr;
-  run.sink = it.sink ? it.sink + r.base : nullptr;
+  bool formed = false;
   __m512d& plus = run.plus;  // at first the x-1 value of the run's first block in the last lane
   int carriedAt = -1;  // x of the block after the last one done, when it follows on
   for (; x <= NX - 16; x += 16) {
@@ -1024,6 +1016,22 @@ AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration
       uint32_t marker;
       std::memcpy(&marker, &kMarkerValue, 4);
       if ((bits & 0x7FFFFFFFu) >= marker) break;  // the block needs the lookups
+      if (kDivisors == kExactEqualSteps && !formed) {
+        run.omega = _mm512_set1_pd(it.omega);
+        run.keep = _mm512_set1_pd(1 - it.omega);
+        run.wy = _mm512_set1_pd(r.wy);
+        run.wx = _mm512_set1_pd(it.wx);
+        run.wz = _mm512_set1_pd(r.wz);
+        run.fixedDivisor = !it.trial && it.sink == nullptr;
+        run.divisor = _mm512_add_pd(_mm512_set1_pd(r.diagonal), _mm512_setzero_pd());  // Dg + Y with Y = 0, as a block forms it
+        run.sign = it.signConstraint;
+        run.row = it.values + r.base;
+        run.yPlus = it.values + r.yPlus, run.yMinus = it.values + r.yMinus;
+        run.zPlus = it.values + r.zPlus, run.zMinus = it.values + r.zMinus;
+        run.source = it.source ? it.source + r.base : nullptr;
+        run.sink = it.sink ? it.sink + r.base : nullptr;
+        formed = true;
+      }
       plus = _mm512_set1_pd((double)before);
     }
     if (RelaxBlockAvx512<kDivisors, false, false, true, true>(m, it, r, x, 0xFFFF, 0x5555, v, value, change, &run) <
