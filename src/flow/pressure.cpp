@@ -464,6 +464,19 @@ AVX2_FN inline bool BelowMarker(__m256 cells, int cellLanes, __m256 a, __m256 b,
   const __m256i marker = _mm256_castps_si256(_mm256_set1_ps(kMarkerValue));
   return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(marker, worst))) == 0xFF;
 }
+// Every lane of the five is smaller in magnitude than the marker, as
+// AllBelowMarker16 tests it (stricter than BelowMarker, for carried blocks).
+AVX2_FN inline bool AllBelowMarker8(__m256 a, __m256 b, __m256 c, __m256 d, __m256 e) {
+  const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+  const __m256i ma = _mm256_and_si256(_mm256_castps_si256(a), magnitude);
+  const __m256i mb = _mm256_and_si256(_mm256_castps_si256(b), magnitude);
+  const __m256i mc = _mm256_and_si256(_mm256_castps_si256(c), magnitude);
+  const __m256i md = _mm256_and_si256(_mm256_castps_si256(d), magnitude);
+  const __m256i me = _mm256_and_si256(_mm256_castps_si256(e), magnitude);
+  const __m256i worst = _mm256_max_epi32(_mm256_max_epi32(_mm256_max_epi32(ma, mb), _mm256_max_epi32(mc, md)), me);
+  const __m256i marker = _mm256_castps_si256(_mm256_set1_ps(kMarkerValue));
+  return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(marker, worst))) == 0xFF;
+}
 // The four cells (bits 0, 2, 4, 6 of an eight-lane mask) as four bits.
 inline int CellsOf(int lanes) { return (lanes & 1) | (lanes >> 1 & 2) | (lanes >> 2 & 4) | (lanes >> 3 & 8); }
 
@@ -488,9 +501,56 @@ AVX2_FN inline __m256 LoadLanes8(int present, const float* from) {
 // call and keeps its values in registers. Without kMasked the block is whole
 // (every lane present, every cell of the colour taken). kBail: a whole block
 // that would need masks or lookups returns -1 instead, having changed nothing.
-template <int kDivisors, bool kMasked, bool kResolve = false, bool kBail = false>
+//
+// kCarry (a whole block of a run of plain blocks, with kBail): as in the
+// AVX-512 path (see CarriedRun); here run->plus holds the x+1 neighbours of
+// the block before turned one lane up, the last of them in lane 0.
+struct CarriedRunAvx2 {
+  __m256d plus;
+  __m256d omega, keep;  // omega and 1 - omega
+  __m256d wy, wx, wz;   // the weights of a kExactEqualSteps row
+  __m256d divisor;      // its Dg + Y, when neither a sink nor the trial's gives Y (fixedDivisor)
+  bool fixedDivisor = false;
+  int sign;             // the sign constraint
+  float* row;           // x = 0 of the row and of its neighbour rows, of the source and the sink
+  const float *yPlus, *yMinus, *zPlus, *zMinus, *source, *sink;
+};
+
+// The value is smaller in magnitude than the marker (BelowMarker's test of one value).
+inline bool BelowMarkerBits(float value) {
+  uint32_t bits, marker;
+  std::memcpy(&bits, &value, 4);
+  std::memcpy(&marker, &kMarkerValue, 4);
+  return (bits & 0x7FFFFFFFu) < marker;
+}
+
+// The addresses and the sign constraint of a run (either path's record).
+template <class Run>
+inline void SetRunRows(const Iteration& it, const Row& r, Run& run) {
+  run.sign = it.signConstraint;
+  run.row = it.values + r.base;
+  run.yPlus = it.values + r.yPlus, run.yMinus = it.values + r.yMinus;
+  run.zPlus = it.values + r.zPlus, run.zMinus = it.values + r.zMinus;
+  run.source = it.source ? it.source + r.base : nullptr;
+  run.sink = it.sink ? it.sink + r.base : nullptr;
+}
+
+// What the blocks of a run on a row of equal steps share.
+AVX2_FN inline void FormRun(const Iteration& it, const Row& r, CarriedRunAvx2& run) {
+  run.omega = _mm256_set1_pd(it.omega);
+  run.keep = _mm256_set1_pd(1 - it.omega);
+  run.wy = _mm256_set1_pd(r.wy);
+  run.wx = _mm256_set1_pd(it.wx);
+  run.wz = _mm256_set1_pd(r.wz);
+  run.fixedDivisor = !it.trial && it.sink == nullptr;
+  run.divisor = _mm256_add_pd(_mm256_set1_pd(r.diagonal), _mm256_setzero_pd());  // Dg + Y with Y = 0, as a block forms it
+  SetRunRows(it, r, run);
+}
+
+template <int kDivisors, bool kMasked, bool kResolve = false, bool kBail = false, bool kCarry = false>
 AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, int present,
-                                  int take, VectorRow& v, __m256d& largestValue, __m256d& largestChange);
+                                  int take, VectorRow& v, __m256d& largestValue, __m256d& largestChange,
+                                  CarriedRunAvx2* run = nullptr);
 
 // A block out of line, its maxima raised in v. Without kResolve the block
 // may call the one with it, which raises them in v itself.
@@ -504,14 +564,17 @@ __attribute__((noinline)) AVX2_FN int RelaxBlockOutOfLineAvx2(const ModelState& 
   return done;
 }
 
-template <int kDivisors, bool kMasked, bool kResolve, bool kBail>
+template <int kDivisors, bool kMasked, bool kResolve, bool kBail, bool kCarry>
 AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, int present,
-                                  int take, VectorRow& v, __m256d& largestValue, __m256d& largestChange) {
-  const float* row = it.values + r.base;
+                                  int take, VectorRow& v, __m256d& largestValue, __m256d& largestChange,
+                                  CarriedRunAvx2* run) {
+  static_assert(!kCarry || (!kMasked && !kResolve && kBail), "a carried block is a whole plain one");
+  constexpr bool kRun = kCarry && kDivisors == kExactEqualSteps;  // as in the AVX-512 path
+  const float* row = kRun ? run->row : it.values + r.base;
   // x .. x+7: the cells (even lanes) and their x+1 neighbours (odd lanes);
   // the y and z neighbours in the even lanes of theirs.
   const __m256 cells = LoadLanes8<kMasked>(present, row + x);
-  const int markers = MarkerMask(cells) & take;
+  const int markers = kCarry ? 0 : MarkerMask(cells) & take;  // a carried block tests with its neighbours
   if constexpr (!kMasked) {
     if (markers != 0) {
       if constexpr (kBail) return -1;
@@ -530,12 +593,21 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
   const __m256d two = _mm256_set1_pd(2.0);
   const __m256d signBit = _mm256_set1_pd(-0.0);
   float* const* special = m.live.special;
-  float* at = p + r.base + x;
-  // x-1, x+1, x+3, x+5 in the even lanes (the odd lanes are not read).
-  const __m256 shifted = _mm256_blend_ps(_mm256_permutevar8x32_ps(cells, _mm256_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5)),
-                                         _mm256_set1_ps(Before(v, row, x)), 0x01);
-  __m256 yp = LoadLanes8<kMasked>(present, p + r.yPlus + x), ym = LoadLanes8<kMasked>(present, p + r.yMinus + x);
-  __m256 zp = LoadLanes8<kMasked>(present, p + r.zPlus + x), zm = LoadLanes8<kMasked>(present, p + r.zMinus + x);
+  float* at = kRun ? run->row + x : p + r.base + x;
+  // x-1, x+1, x+3, x+5 in the even lanes (the odd lanes are not read); a
+  // carried block reads them from run->plus instead.
+  __m256 shifted = cells;
+  if constexpr (!kCarry)
+    shifted = _mm256_blend_ps(_mm256_permutevar8x32_ps(cells, _mm256_setr_epi32(0, 0, 1, 1, 3, 3, 5, 5)),
+                              _mm256_set1_ps(Before(v, row, x)), 0x01);
+  __m256 yp, ym, zp, zm;
+  if constexpr (kRun) {
+    yp = _mm256_loadu_ps(run->yPlus + x), ym = _mm256_loadu_ps(run->yMinus + x);
+    zp = _mm256_loadu_ps(run->zPlus + x), zm = _mm256_loadu_ps(run->zMinus + x);
+  } else {
+    yp = LoadLanes8<kMasked>(present, p + r.yPlus + x), ym = LoadLanes8<kMasked>(present, p + r.yMinus + x);
+    zp = LoadLanes8<kMasked>(present, p + r.zPlus + x), zm = LoadLanes8<kMasked>(present, p + r.zMinus + x);
+  }
   __m256 self = cells, left = shifted;
   if constexpr (kResolve) {
     self = Resolved(cells, next, special, kXPlus, at);
@@ -544,16 +616,28 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
     ym = Resolved(ym, take, special, kYMinus, p + r.yMinus + x);
     zp = Resolved(zp, take, special, kZPlus, p + r.zPlus + x);
     zm = Resolved(zm, take, special, kZMinus, p + r.zMinus + x);
+  } else if constexpr (kCarry) {
+    if (!AllBelowMarker8(cells, yp, ym, zp, zm)) return -1;
   } else {
     if (!BelowMarker(cells, next, shifted, yp, ym, zp, zm, take)) {
       if constexpr (kBail) return -1;
       return RelaxBlockOutOfLineAvx2<kDivisors, kMasked, true>(m, it, r, x, present, take, v);
     }
   }
-  v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm256_extractf128_ps(cells, 1), _MM_SHUFFLE(3, 3, 3, 3)));
-  v.carriedAt = n == 8 ? x + 8 : -1;
+  if constexpr (!kCarry) {
+    v.carried = _mm_cvtss_f32(_mm_permute_ps(_mm256_extractf128_ps(cells, 1), _MM_SHUFFLE(3, 3, 3, 3)));
+    v.carriedAt = n == 8 ? x + 8 : -1;
+  }
   const __m256d F = Widen(EvenLanes(self));
-  const __m256d pxPlus = Widen(OddLanes(self)), pxMinus = Widen(EvenLanes(left));
+  const __m256d pxPlus = Widen(OddLanes(self));
+  __m256d pxMinus;
+  if constexpr (kCarry) {  // x-1 from the block before, then x+1 .. x+5
+    const __m256d turned = _mm256_permute4x64_pd(pxPlus, _MM_SHUFFLE(2, 1, 0, 3));
+    pxMinus = _mm256_blend_pd(turned, run->plus, 0x1);
+    run->plus = turned;
+  } else {
+    pxMinus = Widen(EvenLanes(left));
+  }
   const __m256d pyPlus = Widen(EvenLanes(yp)), pyMinus = Widen(EvenLanes(ym));
   const __m256d pzPlus = Widen(EvenLanes(zp)), pzMinus = Widen(EvenLanes(zm));
   const int cells4 = (1 << ((n + 1) / 2)) - 1;  // the cells of the colour in the row
@@ -564,12 +648,20 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
     const __m256d w = _mm256_mul_pd(_mm256_set1_pd(r.wave), _mm256_load_pd(wc));
     H = _mm256_xor_pd(w, signBit);
     Y = it.trialSink ? _mm256_mul_pd(_mm256_set1_pd(kTrialSinkFactor), w) : _mm256_setzero_pd();
+  } else if constexpr (kRun) {
+    H = run->source ? Widen(EvenLanes(_mm256_loadu_ps(run->source + x))) : _mm256_setzero_pd();
+    Y = run->sink ? Widen(EvenLanes(_mm256_loadu_ps(run->sink + x))) : _mm256_setzero_pd();
   } else {
     H = it.source ? Widen(EvenLanes(LoadLanes8<kMasked>(present, it.source + r.base + x))) : _mm256_setzero_pd();
     Y = it.sink ? Widen(EvenLanes(LoadLanes8<kMasked>(present, it.sink + r.base + x))) : _mm256_setzero_pd();
   }
   __m256d ty, tx, tz, Dg;
-  if constexpr (kDivisors == kExactEqualSteps) {
+  if constexpr (kRun) {
+    ty = _mm256_mul_pd(_mm256_add_pd(pyMinus, pyPlus), run->wy);
+    tx = _mm256_mul_pd(_mm256_add_pd(pxMinus, pxPlus), run->wx);
+    tz = _mm256_mul_pd(_mm256_add_pd(pzMinus, pzPlus), run->wz);
+    Dg = _mm256_set1_pd(r.diagonal);
+  } else if constexpr (kDivisors == kExactEqualSteps) {
     ty = _mm256_mul_pd(_mm256_add_pd(pyMinus, pyPlus), _mm256_set1_pd(r.wy));
     tx = _mm256_mul_pd(_mm256_add_pd(pxMinus, pxPlus), _mm256_set1_pd(it.wx));
     tz = _mm256_mul_pd(_mm256_add_pd(pzMinus, pzPlus), _mm256_set1_pd(r.wz));
@@ -588,9 +680,16 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
     Dg = _mm256_add_pd(_mm256_add_pd(_mm256_set1_pd(r.twoOverPy), colDiag), _mm256_set1_pd(r.twoOverHz));
   }
   const __m256d T = _mm256_add_pd(_mm256_add_pd(ty, tx), tz);
-  const __m256d G = _mm256_add_pd(
-      _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(it.omega), _mm256_sub_pd(T, H)), _mm256_add_pd(Dg, Y)),
-      _mm256_mul_pd(_mm256_set1_pd(1 - it.omega), F));
+  __m256d G;
+  if constexpr (kRun) {
+    const __m256d divisor = run->fixedDivisor ? run->divisor : _mm256_add_pd(Dg, Y);
+    G = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(run->omega, _mm256_sub_pd(T, H)), divisor),
+                      _mm256_mul_pd(run->keep, F));
+  } else {
+    G = _mm256_add_pd(
+        _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(it.omega), _mm256_sub_pd(T, H)), _mm256_add_pd(Dg, Y)),
+        _mm256_mul_pd(_mm256_set1_pd(1 - it.omega), F));
+  }
   // max(v, largest) keeps `largest` when v is NaN, as Raise does; lanes not taken keep it too.
   const __m256d value = _mm256_max_pd(_mm256_andnot_pd(signBit, F), largestValue);
   const __m256d change = _mm256_max_pd(_mm256_andnot_pd(signBit, _mm256_sub_pd(G, F)), largestChange);
@@ -603,19 +702,19 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
     largestChange = change;
   }
   const __m128 g = _mm256_cvtpd_ps(G);
-  // Stored values the clamp would change: magnitudes below 1e-20 other than
-  // +0, and the signs the field's constraint removes.
-  const __m256d stored = _mm256_cvtps_pd(g);
-  __m256d changes = _mm256_andnot_pd(
-      _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_castpd_si256(stored), _mm256_setzero_si256())),
-      _mm256_cmp_pd(_mm256_andnot_pd(signBit, stored), _mm256_set1_pd(1e-20), _CMP_LT_OQ));
-  if (it.signConstraint == 1)
-    changes = _mm256_or_pd(changes, _mm256_and_pd(_mm256_cmp_pd(stored, _mm256_set1_pd(-1e25), _CMP_GT_OQ),
-                                                  _mm256_cmp_pd(stored, _mm256_setzero_pd(), _CMP_LT_OQ)));
-  else if (it.signConstraint == 2)
-    changes = _mm256_or_pd(changes, _mm256_and_pd(_mm256_cmp_pd(stored, _mm256_setzero_pd(), _CMP_GT_OQ),
-                                                  _mm256_cmp_pd(stored, _mm256_set1_pd(1e25), _CMP_LT_OQ)));
-  if ((_mm256_movemask_pd(changes) & take4) != 0) v.clampable = true;
+  // Stored values the clamp would change, by their bits as in the AVX-512
+  // block (magnitudes lie below 2^31, so the signed comparisons order them).
+  const __m128i bits = _mm_castps_si128(g), zero = _mm_setzero_si128();
+  const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF));
+  const __m128i huge = _mm_set1_epi32((int)kHugeFloatBits);
+  __m128i changes = _mm_andnot_si128(_mm_cmpeq_epi32(bits, zero), _mm_cmpgt_epi32(_mm_set1_epi32((int)kTinyFloatBits), magnitude));
+  const int sign = kRun ? run->sign : it.signConstraint;
+  if (sign == 1)
+    changes = _mm_or_si128(changes, _mm_and_si128(_mm_andnot_si128(_mm_cmpeq_epi32(magnitude, zero), _mm_cmpgt_epi32(zero, bits)),
+                                                  _mm_cmpgt_epi32(huge, magnitude)));
+  else if (sign == 2)
+    changes = _mm_or_si128(changes, _mm_and_si128(_mm_cmpgt_epi32(bits, zero), _mm_cmpgt_epi32(huge, magnitude)));
+  if ((_mm_movemask_ps(_mm_castsi128_ps(changes)) & take4) != 0) v.clampable = true;
   const __m256 spread = _mm256_set_m128(_mm_unpackhi_ps(g, g), _mm_unpacklo_ps(g, g));
   _mm256_maskstore_ps(at, FloatLanes(take), spread);
   return take;
@@ -646,21 +745,44 @@ inline int SolvedOf8(const uint8_t* codes, int n) {
 // which goes alone, then lies in an odd lane). Nothing here calls out, so
 // their maxima stay in registers. Returns the x of the first block that needs
 // more (NX or beyond at the row's end).
+// GCC cannot see that a run is formed before its first block reads it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <int kDivisors>
 AVX2_FN inline int RelaxPlainBlocksAvx2(const ModelState& m, const Iteration& it, const Row& r, int x, VectorRow& v) {
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
   __m256d value = _mm256_load_pd(v.largestValue), change = _mm256_load_pd(v.largestChange);
+  CarriedRunAvx2 run;  // as in RelaxPlainBlocksAvx512
+  bool formed = false;
+  int carriedAt = -1;
   for (; x <= NX - 8; x += 8) {
     const int solved = SolvedOf8(codes + x, 8);
     if (solved == 0) continue;
     if (solved != 0x55) break;
-    if (RelaxBlockAvx2<kDivisors, false, false, true>(m, it, r, x, 0xFF, 0x55, v, value, change) < 0) break;
+    if (carriedAt != x) {  // the run starts here, or again after blocks without solved cells
+      carriedAt = -1;
+      const float before = Before(v, it.values + r.base, x);
+      if (!BelowMarkerBits(before)) break;  // the block needs the lookups
+      if (kDivisors == kExactEqualSteps && !formed) {
+        FormRun(it, r, run);
+        formed = true;
+      }
+      run.plus = _mm256_set1_pd((double)before);
+    }
+    if (RelaxBlockAvx2<kDivisors, false, false, true, true>(m, it, r, x, 0xFF, 0x55, v, value, change, &run) < 0)
+      break;
+    carriedAt = x + 8;
+  }
+  if (carriedAt >= 0) {  // the x+7 value of the last block done, for the block after it
+    v.carried = (float)_mm256_cvtsd_f64(run.plus);
+    v.carriedAt = carriedAt;
   }
   _mm256_store_pd(v.largestValue, value);
   _mm256_store_pd(v.largestChange, change);
   return x;
 }
+#pragma GCC diagnostic pop
 
 // The AVX2 row: x = 0 alone, then blocks of eight cells from the first cell
 // of the colour at x >= 1 on, each taking its solved cells that have both x
@@ -804,6 +926,18 @@ struct CarriedRun {
   float* row;             // x = 0 of the row and of its neighbour rows, of the source and the sink
   const float *yPlus, *yMinus, *zPlus, *zMinus, *source, *sink;
 };
+
+// What the blocks of a run on a row of equal steps share.
+AVX512_FN inline void FormRun(const Iteration& it, const Row& r, CarriedRun& run) {
+  run.omega = _mm512_set1_pd(it.omega);
+  run.keep = _mm512_set1_pd(1 - it.omega);
+  run.wy = _mm512_set1_pd(r.wy);
+  run.wx = _mm512_set1_pd(it.wx);
+  run.wz = _mm512_set1_pd(r.wz);
+  run.fixedDivisor = !it.trial && it.sink == nullptr;
+  run.divisor = _mm512_add_pd(_mm512_set1_pd(r.diagonal), _mm512_setzero_pd());  // Dg + Y with Y = 0, as a block forms it
+  SetRunRows(it, r, run);
+}
 
 template <int kDivisors, bool kMasked, bool kResolve = false, bool kBail = false, bool kCarry = false>
 AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
@@ -1011,25 +1145,9 @@ AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration
     if (carriedAt != x) {  // the run starts here, or again after blocks without solved cells
       carriedAt = -1;
       const float before = Before(v, it.values + r.base, x);
-      uint32_t bits;
-      std::memcpy(&bits, &before, 4);
-      uint32_t marker;
-      std::memcpy(&marker, &kMarkerValue, 4);
-      if ((bits & 0x7FFFFFFFu) >= marker) break;  // the block needs the lookups
+      if (!BelowMarkerBits(before)) break;  // the block needs the lookups
       if (kDivisors == kExactEqualSteps && !formed) {
-        run.omega = _mm512_set1_pd(it.omega);
-        run.keep = _mm512_set1_pd(1 - it.omega);
-        run.wy = _mm512_set1_pd(r.wy);
-        run.wx = _mm512_set1_pd(it.wx);
-        run.wz = _mm512_set1_pd(r.wz);
-        run.fixedDivisor = !it.trial && it.sink == nullptr;
-        run.divisor = _mm512_add_pd(_mm512_set1_pd(r.diagonal), _mm512_setzero_pd());  // Dg + Y with Y = 0, as a block forms it
-        run.sign = it.signConstraint;
-        run.row = it.values + r.base;
-        run.yPlus = it.values + r.yPlus, run.yMinus = it.values + r.yMinus;
-        run.zPlus = it.values + r.zPlus, run.zMinus = it.values + r.zMinus;
-        run.source = it.source ? it.source + r.base : nullptr;
-        run.sink = it.sink ? it.sink + r.base : nullptr;
+        FormRun(it, r, run);
         formed = true;
       }
       plus = _mm512_set1_pd((double)before);
