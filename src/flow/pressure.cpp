@@ -85,6 +85,8 @@ struct Iteration {
   bool xPowersOfTwo;      // every step and step sum of the x axis is a power of two
   bool xEqualSteps;       // besides, all x steps are equal (so are the sums and the diagonal parts)
   double wx;              // then the weight of either x neighbour: (1/hx)*2*(1/sx), a power of two
+  bool yEqualSteps;       // all y steps are equal, so are their sums, and all are powers of two
+  double hy, sy, wy;      // then the step, the sum and the weight (1/hy)*2*(1/sy) of every y
   int signConstraint;     // of the field, for the clamp test of the stored values
   bool foldRefresh;       // each relaxed row refreshes the boundary cells its cells feed (RefreshFollowsRows)
 };
@@ -225,16 +227,22 @@ void SetRow(const ModelState& m, const Iteration& it, int row, int y, int z, Row
   r.zPlus = r.base + r.zPlusOffset;
   r.wave = it.trial ? std::sin(12 * kPi * row / ((double)NZ * NY)) : 0.0;
   r.twoOverPy = it.twoOverPy[y];
-  r.hym = ay.step[r.ym];
-  r.hy = ay.step[y];
-  r.sy = ay.stepSum[y];
-  r.yExact = PowerOfTwo(r.hym) && PowerOfTwo(r.hy) && PowerOfTwo(r.sy);
-  r.equalSteps = r.zEqual && r.yExact && r.hym == r.hy;
   r.wy = r.diagonal = 0.0;
-  if (r.equalSteps) {  // every factor exact: no division needed
-    r.wy = ExactReciprocal(r.hy) * 2 * ExactReciprocal(r.sy);
-    r.diagonal = (r.twoOverPy + it.twoOverPx[0]) + r.twoOverHz;
+  if (it.yEqualSteps) {  // the same y divisors for every row, found once an iteration
+    r.hym = r.hy = it.hy;
+    r.sy = it.sy;
+    r.yExact = true;
+    r.equalSteps = r.zEqual;
+    if (r.equalSteps) r.wy = it.wy;
+  } else {
+    r.hym = ay.step[r.ym];
+    r.hy = ay.step[y];
+    r.sy = ay.stepSum[y];
+    r.yExact = PowerOfTwo(r.hym) && PowerOfTwo(r.hy) && PowerOfTwo(r.sy);
+    r.equalSteps = r.zEqual && r.yExact && r.hym == r.hy;
+    if (r.equalSteps) r.wy = ExactReciprocal(r.hy) * 2 * ExactReciprocal(r.sy);  // every factor exact
   }
+  if (r.equalSteps) r.diagonal = (r.twoOverPy + it.twoOverPx[0]) + r.twoOverHz;
 }
 
 // Source and sink of cell x.
@@ -1391,7 +1399,8 @@ bool MayTune(const ModelState& m) {
 // Sets what an iteration knows of the x axis: whether every step and step
 // sum is a power of two, and besides whether steps, sums and products are
 // equal along the whole axis, so that one weight stands for every x neighbour
-// and one diagonal part for every x.
+// and one diagonal part for every x; and whether the y divisors are the same
+// for every row.
 void SetXDivisors(const ModelState& m, Iteration& it) {
   const AxisTables& ax = m.axis[kAxisX];
   it.xPowersOfTwo = it.xEqualSteps = true;
@@ -1402,6 +1411,15 @@ void SetXDivisors(const ModelState& m, Iteration& it) {
   }
   it.xEqualSteps = it.xEqualSteps && it.xPowersOfTwo;
   it.wx = it.xEqualSteps ? ExactReciprocal(ax.step[0]) * 2 * ExactReciprocal(ax.stepSum[0]) : 0.0;
+  // The y axis the same way, for the rows' setup (SetRow).
+  const AxisTables& ay = m.axis[kAxisY];
+  it.yEqualSteps = true;
+  for (int y = 0; y < m.NY && it.yEqualSteps; ++y)
+    it.yEqualSteps = ay.step[y] == ay.step[0] && ay.stepSum[y] == ay.stepSum[0] && PowerOfTwo(ay.step[y]) &&
+                     PowerOfTwo(ay.stepSum[y]);
+  it.hy = ay.step[0];
+  it.sy = ay.stepSum[0];
+  it.wy = it.yEqualSteps ? ExactReciprocal(it.hy) * 2 * ExactReciprocal(it.sy) : 0.0;
 }
 
 // A trial solve of the synthetic problem in the cleared scratch buffer.
@@ -1481,7 +1499,8 @@ int SolveInTeam(ModelState& m, const TransportArgs& args, int iteration, const T
   // its own.
   const bool fold = clamp && RefreshFollowsRows(m, args.codes);
   Iteration it = {args.values, args.codes, args.source, args.implicitSource, false, false, nullptr,
-                  args.line[1], args.line[2], 1.0, kNormalTolerance, false, false, 0.0, args.signConstraint, fold};
+                  args.line[1], args.line[2], 1.0, kNormalTolerance, false, false, 0.0, false, 0.0, 0.0, 0.0,
+                  args.signConstraint, fold};
   SetXDivisors(m, it);
   bool tuned = false;
   if (P >= 0) {
