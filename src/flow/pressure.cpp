@@ -551,7 +551,8 @@ AVX2_FN inline void FormRun(const Iteration& it, const Row& r, CarriedRunAvx2& r
   run.wx = _mm256_set1_pd(it.wx);
   run.wz = _mm256_set1_pd(r.wz);
   run.fixedDivisor = !it.trial && it.sink == nullptr;
-  run.divisor = _mm256_add_pd(_mm256_set1_pd(r.diagonal), _mm256_setzero_pd());  // Dg + Y with Y = 0, as a block forms it
+  // Dg + Y with Y = 0, as a block forms it.
+  run.divisor = _mm256_add_pd(_mm256_set1_pd(r.diagonal), _mm256_setzero_pd());
   SetRunRows(it, r, run);
 }
 
@@ -715,13 +716,15 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
   const __m128i bits = _mm_castps_si128(g), zero = _mm_setzero_si128();
   const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF));
   const __m128i huge = _mm_set1_epi32((int)kHugeFloatBits);
-  __m128i changes = _mm_andnot_si128(_mm_cmpeq_epi32(bits, zero), _mm_cmpgt_epi32(_mm_set1_epi32((int)kTinyFloatBits), magnitude));
+  const __m128i tiny = _mm_set1_epi32((int)kTinyFloatBits);
+  __m128i changes = _mm_andnot_si128(_mm_cmpeq_epi32(bits, zero), _mm_cmpgt_epi32(tiny, magnitude));
   const int sign = kRun ? run->sign : it.signConstraint;
-  if (sign == 1)
-    changes = _mm_or_si128(changes, _mm_and_si128(_mm_andnot_si128(_mm_cmpeq_epi32(magnitude, zero), _mm_cmpgt_epi32(zero, bits)),
-                                                  _mm_cmpgt_epi32(huge, magnitude)));
-  else if (sign == 2)
+  if (sign == 1) {
+    const __m128i negative = _mm_andnot_si128(_mm_cmpeq_epi32(magnitude, zero), _mm_cmpgt_epi32(zero, bits));
+    changes = _mm_or_si128(changes, _mm_and_si128(negative, _mm_cmpgt_epi32(huge, magnitude)));
+  } else if (sign == 2) {
     changes = _mm_or_si128(changes, _mm_and_si128(_mm_cmpgt_epi32(bits, zero), _mm_cmpgt_epi32(huge, magnitude)));
+  }
   if ((_mm_movemask_ps(_mm_castsi128_ps(changes)) & take4) != 0) v.clampable = true;
   const __m256 spread = _mm256_set_m128(_mm_unpackhi_ps(g, g), _mm_unpacklo_ps(g, g));
   _mm256_maskstore_ps(at, FloatLanes(take), spread);
@@ -752,8 +755,8 @@ inline int SolvedOf8(const uint8_t* codes, int n) {
 // the colour solved, none the marker, x+7 in the row (the row's last cell,
 // which goes alone, then lies in an odd lane). Nothing here calls out, so
 // their maxima stay in registers. Returns the x of the first block that needs
-// more (NX or beyond at the row's end).
-// GCC cannot see that a run is formed before its first block reads it.
+// more (NX or beyond at the row's end). (GCC cannot see that a run is formed
+// before its first block reads it.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <int kDivisors>
@@ -943,7 +946,8 @@ AVX512_FN inline void FormRun(const Iteration& it, const Row& r, CarriedRun& run
   run.wx = _mm512_set1_pd(it.wx);
   run.wz = _mm512_set1_pd(r.wz);
   run.fixedDivisor = !it.trial && it.sink == nullptr;
-  run.divisor = _mm512_add_pd(_mm512_set1_pd(r.diagonal), _mm512_setzero_pd());  // Dg + Y with Y = 0, as a block forms it
+  // Dg + Y with Y = 0, as a block forms it.
+  run.divisor = _mm512_add_pd(_mm512_set1_pd(r.diagonal), _mm512_setzero_pd());
   SetRunRows(it, r, run);
 }
 
