@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -752,6 +753,71 @@ TEST(RefreshPlanThreads, GivesTheBytesOfTheRefreshThatWorksTheEndsOut) {
       }
     }
   }
+}
+
+// The refresh that follows the rows (each row's ends stored after the row,
+// in runs beside the walls, wide where the processor allows) stores what the
+// whole refresh stores, in the values, the special-value planes and the
+// shared sink: a box in a shell of zero-gradient and half-value walls, rows
+// of 19 fluid cells (runs of 9 and 10 ends: a whole block of eight and a
+// part), wall cells that hold special values, the marker, infinity or NaN.
+TEST(RefreshAlongRows, StoresWhatTheWholeRefreshStores) {
+  const int nx = 21, ny = 6, nz = 5;
+  const char kWallCodes[] = {'2', '3'};
+  for (int seed = 1; seed <= 3; ++seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::string cells((size_t)nx * ny * nz, '0');
+    for (int z = 0; z < nz; ++z)
+      for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x)
+          if (x == 0 || x == nx - 1 || y == 0 || y == ny - 1 || z == 0 || z == nz - 1)
+            cells[((size_t)z * ny + y) * nx + x] = kWallCodes[random() % 2];
+    const int entries = 4;
+    std::vector<float> start(cells.size());
+    for (float& v : start) v = u(random);
+    auto at = [&](int x, int y, int z) { return ((size_t)z * ny + y) * nx + x; };
+    for (int k = 0; k < entries; ++k) start[at(3 + 4 * k, 0, 1 + k % 3)] = EncodeSpecialValue(k + 1);
+    start[at(6 + seed, ny - 1, 2)] = kMarkerValue;  // one: the sink keeps the value stored last
+    start[at(12, 3, nz - 1)] = std::numeric_limits<float>::infinity();
+    start[at(5, 4, nz - 1)] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> expected, expectedPlanes;
+    float expectedSink = 0.0f;
+    for (int way : {0, 1, 2}) {  // the whole refresh; along the rows, one by one; along the rows, wide
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " way " << way);
+      CodedField t(nx, ny, nz, cells);
+      t.f.UseSpecialPlanes(entries);
+      t.values = start;
+      for (int d = 0; d < 6; ++d)
+        for (int k = 0; k < entries; ++k) t.f.m.live.special[d][k] = 100.0f + d * entries + k;
+      g_sinkValue = 0.0f;
+      BuildRefreshPlan(t.f.m, t.codes.data());
+      ASSERT_TRUE(RefreshFollowsRows(t.f.m, t.codes.data()));
+      if (way == 0) {
+        RefreshBoundaryCellsOfAllAxes(t.f.m, t.values.data(), t.codes.data(), kOwnRegion);
+      } else {
+        for (int colour : {0, 1})
+          for (int row = 0; row < ny * nz; ++row) RefreshEndsOfRow(t.f.m, t.values.data(), row, colour, way == 2);
+      }
+      std::vector<float> planes;
+      for (int d = 0; d < 6; ++d)
+        planes.insert(planes.end(), t.f.m.live.special[d], t.f.m.live.special[d] + entries);
+      FreeRefreshPlan(t.f.m.refreshPlan);
+      if (way == 0) {
+        EXPECT_NE(std::memcmp(start.data(), t.values.data(), start.size() * 4), 0);
+        expected = t.values;
+        expectedPlanes = planes;
+        expectedSink = g_sinkValue;
+        EXPECT_NE(expectedSink, 0.0f);  // a marker wall took a value
+        continue;
+      }
+      for (size_t i = 0; i < cells.size(); ++i)
+        ASSERT_EQ(std::memcmp(&t.values[i], &expected[i], 4), 0) << "cell " << i;
+      ASSERT_EQ(std::memcmp(planes.data(), expectedPlanes.data(), planes.size() * 4), 0);
+      EXPECT_EQ(std::memcmp(&g_sinkValue, &expectedSink, 4), 0);
+    }
+  }
+  g_sinkValue = 0.0f;
 }
 
 }  // namespace

@@ -1247,7 +1247,7 @@ void RelaxRow(const ModelState& m, const Iteration& it, int row, int y, int z, i
   }
   // The row's cells of this colour have their values of this iteration; the
   // boundary cells they feed are read by them alone.
-  if (it.foldRefresh) RefreshEndsOfRow(m, it.values, row, colour);
+  if (it.foldRefresh) RefreshEndsOfRow(m, it.values, row, colour, path == kPressureAvx512);
 }
 
 // Within a pass a cell reads only cells of the other colour, except across

@@ -1,7 +1,10 @@
 #include "geometry/run_ends.h"
 
+#include <immintrin.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -88,13 +91,85 @@ bool RefreshFollowsRows(const ModelState& m, const uint8_t* codes) {
   return plan.codes != nullptr && plan.codes == codes && plan.allPrivate;
 }
 
-void RefreshEndsOfRow(const ModelState& m, float* values, int row, int colour) {
+namespace {
+
+// A stored value that the special-value lookup leaves where it is (neither
+// the marker nor a reference, nor beyond the finite floats).
+inline bool PlainStored(float v) { return std::fabs(v) < 1e25f && v != kMarkerValue; }
+
+// Ends j0 <= j < j1 of `run`, one by one: the lookup where a stored value asks for it.
+inline void StoreRunEnds(float* const* special, float* values, const RefreshRun& run, int j0, int j1) {
+  for (int j = j0; j < j1; ++j) {
+    const float v = values[run.from + 2L * j];
+    float* to = values + run.to + 2L * j;
+    if (PlainStored(*to))
+      *to = run.half ? (float)(0.5 * v) : v;
+    else
+      Store(special, run.d, values, run.to + 2L * j, v, run.half != 0);
+  }
+}
+
+#define AVX512_FN __attribute__((target("avx512f")))
+
+// The upper lanes of a cast from 256 to 512 bits are left undefined on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// The ends of `run` eight at a time in the even lanes of sixteen floats
+// (from and to, two cells apart, lie in the same lanes): loaded, halved in
+// doubles as one by one, stored under the mask of the ends. A block whose
+// stored values are not all plain goes one by one, which keeps their order.
+AVX512_FN void StoreRunAvx512(float* const* special, float* values, const RefreshRun& run) {
+  const __m512 bound = _mm512_set1_ps(1e25f), marker = _mm512_set1_ps(kMarkerValue);
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
+  const __m512d half = _mm512_set1_pd(0.5);
+  const __m512i evenLanes = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14);
+  const __m512i backToLanes = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+  for (int j = 0; j < run.count; j += 8) {
+    const int n = std::min(8, run.count - j);
+    const __mmask16 ends = (__mmask16)(0x5555u & ((1u << (2 * n - 1)) - 1));
+    float* to = values + run.to + 2L * j;
+    const float* from = values + run.from + 2L * j;
+    const __m512 stored = _mm512_maskz_loadu_ps(ends, to);
+    const __m512 size = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(stored), magnitude));
+    const __mmask16 plain = _mm512_mask_cmp_ps_mask(ends, size, bound, _CMP_LT_OQ) &
+                            _mm512_mask_cmp_ps_mask(ends, stored, marker, _CMP_NEQ_UQ);
+    if (plain != ends) {
+      StoreRunEnds(special, values, run, j, j + n);
+      continue;
+    }
+    __m512 v = _mm512_maskz_loadu_ps(ends, from);
+    if (run.half) {  // the ends' values side by side, halved as doubles, back in their lanes
+      const __m256 ofEnds = _mm512_castps512_ps256(_mm512_permutexvar_ps(evenLanes, v));
+      const __m256 halved = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(ofEnds), half));
+      v = _mm512_permutexvar_ps(backToLanes, _mm512_castps256_ps512(halved));
+    }
+    _mm512_mask_storeu_ps(to, ends, v);
+  }
+}
+
+#pragma GCC diagnostic pop
+
+bool HasAvx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+const bool g_hasAvx512 = HasAvx512();
+
+}  // namespace
+
+void RefreshEndsOfRow(const ModelState& m, float* values, int row, int colour, bool wide) {
   const RefreshPlan& plan = m.refreshPlan;
   float* const* special = m.live.special;
-  const RefreshEnd* ends = plan.rowEnd[colour];
-  for (int k = plan.rowEnds[colour][row]; k < plan.rowEnds[colour][row + 1]; ++k) {
-    const RefreshEnd& e = ends[k];
-    Store(special, e.d, values, e.to, values[e.from], e.half != 0);
+  const RefreshRun* runs = plan.rowRun[colour];
+  const bool vector = wide && g_hasAvx512;
+  for (int k = plan.rowRuns[colour][row]; k < plan.rowRuns[colour][row + 1]; ++k) {
+    const RefreshRun& run = runs[k];
+    if (vector && run.count >= 4)
+      StoreRunAvx512(special, values, run);
+    else
+      StoreRunEnds(special, values, run, 0, run.count);
   }
 }
 
@@ -216,6 +291,25 @@ void BuildPlan(ModelState& m, RefreshPlan& plan, const uint8_t* codes) {
       }
     std::free(fill[0]);
     std::free(fill[1]);
+    // The runs of each row's ends, in their order.
+    for (int c = 0; c < 2; ++c) {
+      plan.rowRuns[c] = CheckedArray<int>((size_t)rows + 1);
+      plan.rowRun[c] = CheckedArray<RefreshRun>((size_t)privateCount + 1);
+      int count = 0;
+      for (int r = 0; r < rows; ++r) {
+        plan.rowRuns[c][r] = count;
+        for (int k = plan.rowEnds[c][r]; k < plan.rowEnds[c][r + 1]; ++k) {
+          const RefreshEnd& e = plan.rowEnd[c][k];
+          RefreshRun* last = count > plan.rowRuns[c][r] ? &plan.rowRun[c][count - 1] : nullptr;
+          if (last != nullptr && e.from == last->from + 2L * last->count && e.to == last->to + 2L * last->count &&
+              e.d == last->d && e.half == last->half)
+            ++last->count;
+          else
+            plan.rowRun[c][count++] = RefreshRun{e.from, e.to, 1, e.d, e.half};
+        }
+      }
+      plan.rowRuns[c][rows] = count;
+    }
   }
   plan.codes = codes;
 }
@@ -247,6 +341,8 @@ void FreeRefreshPlan(RefreshPlan& plan) {
   for (int c = 0; c < 2; ++c) {
     std::free(plan.rowEnd[c]);
     std::free(plan.rowEnds[c]);
+    std::free(plan.rowRun[c]);
+    std::free(plan.rowRuns[c]);
   }
   plan = RefreshPlan{};
 }

@@ -79,8 +79,10 @@ void RefreshBoundaryCellsOfAllAxes(ModelState& m, float* values, const uint8_t* 
 bool RefreshFollowsRows(const ModelState& m, const uint8_t* codes);
 
 // The planned ends whose fluid cell lies in `row` and has colour `colour`, in
-// the order of the refresh (after RefreshFollowsRows).
-void RefreshEndsOfRow(const ModelState& m, float* values, int row, int colour);
+// the order of the refresh (after RefreshFollowsRows); `wide`: the runs of
+// ends beside a wall go eight at a time where the processor has AVX-512 (the
+// same bytes either way).
+void RefreshEndsOfRow(const ModelState& m, float* values, int row, int colour, bool wide);
 
 // Makes m.refreshPlan for the code map `codes` (allocates; after the line
 // runs are built), m.substancePlan for the substances' code map (with

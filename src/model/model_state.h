@@ -61,6 +61,14 @@ struct RefreshEnd {
   uint8_t d, half;
 };
 
+// Ends of one row and colour that follow each other two cells apart, from
+// and to alike (a row beside a wall): ends from + 2j -> to + 2j, j < count.
+struct RefreshRun {
+  long from, to;
+  int count;
+  uint8_t d, half;
+};
+
 // The run ends the refresh writes for one code map, found once (the maps do
 // not change during a run), by axis in the order of the refresh: the ends of
 // line l are ends[lineEnds[l]] .. ends[lineEnds[l+1]-1].
@@ -76,6 +84,9 @@ struct RefreshPlan {
   bool allPrivate;
   RefreshEnd* rowEnd[2];
   int* rowEnds[2];
+  // The same ends as runs: row r's at rowRun[c][rowRuns[c][r]] .. rowRun[c][rowRuns[c][r+1]-1].
+  RefreshRun* rowRun[2];
+  int* rowRuns[2];
 };
 
 // ---------------------------------------------------------------------------
