@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -50,6 +51,37 @@ TEST_P(BarrierThreads, EveryThreadSeesWhatTheOthersWroteBeforeIt) {
   for (int threads : {2, most, 2, most - 1, most}) {
     if (threads < 2) continue;
     EXPECT_EQ(MissedRounds(threads, rounds), 0) << threads << " threads";
+  }
+}
+
+// The maxima barrier gives every thread the team's maxima of the round, each
+// raised in thread order from zero, round after round: the largest value
+// moves from thread to thread, a NaN or a negative value never raises a
+// maximum, the flag is set in the rounds where one thread sets it. Plain
+// barriers come between some rounds (they must not upset what it carries).
+TEST_P(BarrierThreads, EveryThreadGetsTheTeamsMaximaOfTheRound) {
+  SelectBarrierWaits(GetParam());
+  const int most = std::max(2, std::min(4, omp_get_num_procs()));
+  const int rounds = GetParam() == kSpinningWaits ? 20000 : 1000;
+  for (int threads : {1, 2, most}) {
+    std::atomic<long> wrong{0};
+#pragma omp parallel num_threads(threads)
+    {
+      const int me = omp_get_thread_num();
+      const int team = omp_get_num_threads();
+      for (int round = 0; round < rounds; ++round) {
+        const int top = round % team;  // the thread with the largest first value
+        const double first = me == top ? 1000.0 + round : me == (top + 1) % team ? std::nan("") : me;
+        const double second = round % 3 == 0 ? -1.0 - me : 0.5 * round + me;
+        const bool flag = round % 5 == 0 && me == team - 1;
+        const TeamMaxima got = TeamBarrierMaxima(first, second, flag);
+        const double wantSecond = round % 3 == 0 ? 0.0 : 0.5 * round + (team - 1);
+        if (got.first != 1000.0 + round || got.second != wantSecond || got.any != (round % 5 == 0))
+          wrong.fetch_add(1);
+        if (round % 7 == 0) TeamBarrier();
+      }
+    }
+    EXPECT_EQ(wrong.load(), 0) << threads << " threads";
   }
 }
 

@@ -97,19 +97,6 @@ struct Found {
   bool clampable = false;
 };
 
-// What each thread met in one iteration: its largest |old value| and
-// |change|, and whether it stored a value the clamp would change. Each thread
-// writes only its own entry, at the end of its black pass; all read them
-// after the barrier that follows. The next writes come after the next red
-// pass's barrier, which every reader has passed by then. An entry a cache
-// line, so that the threads' writes, all at about the same time, do not wait
-// for each other.
-struct alignas(64) Met {
-  double value, change;
-  bool clampable;
-};
-Met g_met[kMaxPressureThreads];
-
 // The path of the passes: eight cells in the lanes of AVX-512 registers, four
 // in AVX2 lanes, two in SSE2 lanes, or every cell alone. All give the same bytes.
 int InitialPath() {
@@ -1367,15 +1354,19 @@ bool Iterate(const ModelState& m, const Iteration& it, const Team& team, bool& c
   Barrier(team);
   if (ring != nullptr && team.thread == 0) WriteRing(*ring);
   RelaxPass(m, it, 1, team, deferred, found);
-  g_met[team.thread] = {found.value, found.change, found.clampable};
-  Barrier(team);
-  double A = 0.0, B = 0.0;
-  clampable = false;
-  for (int t = 0; t < team.threads; ++t) {
-    Raise(A, g_met[t].value);
-    Raise(B, g_met[t].change);
-    if (g_met[t].clampable) clampable = true;
+  // The team's largest |old value| and |change| of the iteration, and whether
+  // any thread stored a value the clamp would change, found at the barrier.
+  TeamMaxima met;
+  if (team.shared) {
+    met = TeamBarrierMaxima(found.value, found.change, found.clampable);
+  } else {
+    Raise(met.first, found.value);
+    Raise(met.second, found.change);
+    met.any = found.clampable;
   }
+  double A = met.first;
+  const double B = met.second;
+  clampable = met.any;
   if (A < kTinyMagnitude) A = 1.0;
   return B / A <= it.tolerance;
 }

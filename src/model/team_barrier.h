@@ -16,6 +16,17 @@ enum BarrierWaits { kSpinningWaits = 0, kSleepingWaits = 1 };
 
 void TeamBarrier();
 
+// The barrier that also gathers one thread's largest two values and a flag
+// and gives every thread the team's: each maximum as raised in thread order
+// from 0 (a NaN never raises it), the flag set when any thread's is. The
+// spinning barrier carries them on the lines it passes anyway: each thread's
+// on its arrival, the team's on the line that opens the barrier.
+struct TeamMaxima {
+  double first = 0.0, second = 0.0;
+  bool any = false;
+};
+TeamMaxima TeamBarrierMaxima(double first, double second, bool flag);
+
 // How waiting threads wait from now on (tests); the start value follows
 // OMP_WAIT_POLICY. Call outside parallel regions.
 void SelectBarrierWaits(int waits);
