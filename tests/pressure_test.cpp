@@ -507,12 +507,17 @@ TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
       ASSERT_EQ(std::memcmp(planes(t).data(), expectedPlanes.data(), expectedPlanes.size() * 4), 0);
     }
 
-    // A first solve that tunes its estimate, without the plan on one thread
-    // and with it on four.
+    // A first solve that tunes its estimate (its trials relax a synthetic
+    // problem): without the plan on one thread and with it on four, on every path.
     std::vector<float> tuned;
     double tunedP = 0.0;
-    for (int planned : {0, 1}) {
-      SCOPED_TRACE(testing::Message() << "grid " << nx << "x" << ny << "x" << nz << " tuning, plan " << planned);
+    const int tunings[][2] = {{kPressureOneCell, 0}, {kPressureOneCell, 1}, {kPressureSse2, 1},
+                              {kPressureAvx2, 1},    {kPressureAvx512, 0},  {kPressureAvx512, 1}};
+    for (const auto& tuning : tunings) {
+      const int planned = tuning[1];
+      SCOPED_TRACE(testing::Message() << "grid " << nx << "x" << ny << "x" << nz << " tuning, path " << tuning[0]
+                                      << " plan " << planned);
+      if ((tuning[0] == kPressureAvx2 && !avx2) || (tuning[0] == kPressureAvx512 && !wide)) continue;
       Pressure t(nx, ny, nz, cells, planned ? 4 : 1);
       prepare(t);
       if (planned) BuildRefreshPlan(t.f.m, t.codes.data());
@@ -520,10 +525,12 @@ TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
       a.implicitSource = t.sp.data();
       a.signConstraint = grid.sign;
       t.f.m.ringSlots = 1;
+      SelectPressurePath(tuning[0]);
       SolveTransport(t.f.m, a);
+      SelectPressurePath(PressurePathOf());
       FreeRefreshPlan(t.f.m.refreshPlan);
       ASSERT_GE(t.f.m.ringP[0], 0.0);
-      if (!planned) {
+      if (tuned.empty()) {
         tuned = t.p;
         tunedP = t.f.m.ringP[0];
         continue;

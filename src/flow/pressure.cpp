@@ -372,6 +372,15 @@ AVX2_FN inline __m128 OddLanes(__m256 v) {
   return _mm_shuffle_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1), _MM_SHUFFLE(3, 1, 3, 1));
 }
 AVX2_FN inline __m256d Widen(__m128 v) { return _mm256_cvtps_pd(v); }
+AVX2_FN inline __m256i EvenLanesOf(int two) {  // the lanes 0 and 2 of four, by two bits
+  return _mm256_setr_epi64x(two & 1 ? -1 : 0, 0, two & 2 ? -1 : 0, 0);
+}
+// Lane k: from[2k] where bit k of `cells` is set, else 0 (nothing read beyond those).
+AVX2_FN inline __m256d EveryOther4(const double* from, int cells) {
+  const __m256d a = _mm256_maskload_pd(from, EvenLanesOf(cells & 3));
+  const __m256d b = _mm256_maskload_pd(from + 4, EvenLanesOf(cells >> 2 & 3));
+  return _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+}
 // Lanes without a special-value reference and not the marker.
 AVX2_FN inline int PlainMask(__m256 v) {
   const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
@@ -639,9 +648,7 @@ AVX2_FN inline int RelaxBlockAvx2(const ModelState& m, const Iteration& it, cons
   const int cells4 = (1 << ((n + 1) / 2)) - 1;  // the cells of the colour in the row
   __m256d H, Y;
   if (it.trial) {
-    alignas(32) double wc[4];
-    for (int k = 0; k < 4; ++k) wc[k] = (cells4 >> k) & 1 ? it.waveCos[x + 2 * k] : 0.0;
-    const __m256d w = _mm256_mul_pd(_mm256_set1_pd(r.wave), _mm256_load_pd(wc));
+    const __m256d w = _mm256_mul_pd(_mm256_set1_pd(r.wave), EveryOther4(it.waveCos + x, cells4));
     H = _mm256_xor_pd(w, signBit);
     Y = it.trialSink ? _mm256_mul_pd(_mm256_set1_pd(kTrialSinkFactor), w) : _mm256_setzero_pd();
   } else if constexpr (kRun) {
@@ -840,6 +847,12 @@ AVX512_FN inline __m256 OddLanes16(__m512 v) {
       _mm512_permutexvar_ps(_mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 1, 3, 5, 7, 9, 11, 13, 15), v));
 }
 AVX512_FN inline __m512d Widen8(__m256 v) { return _mm512_cvtps_pd(v); }
+// Lane k: from[2k] where bit k of `cells` is set, else 0 (nothing read beyond those).
+AVX512_FN inline __m512d EveryOther8(const double* from, __mmask8 cells) {
+  const __m512d a = _mm512_maskz_loadu_pd((__mmask8)_pdep_u32(cells & 0xFu, 0x55u), from);
+  const __m512d b = _mm512_maskz_loadu_pd((__mmask8)_pdep_u32((cells >> 4) & 0xFu, 0x55u), from + 8);
+  return _mm512_permutex2var_pd(a, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), b);
+}
 AVX512_FN inline __mmask16 PlainMask16(__m512 v) {
   return _mm512_cmp_ps_mask(_mm512_abs_ps(v), _mm512_set1_ps(1e25f), _CMP_LT_OQ) &
          _mm512_cmp_ps_mask(v, _mm512_set1_ps(kMarkerValue), _CMP_NEQ_UQ);
@@ -1039,9 +1052,7 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
   const __m512d pzPlus = Widen8(EvenLanes16(zp)), pzMinus = Widen8(EvenLanes16(zm));
   __m512d H, Y;
   if (it.trial) {
-    alignas(64) double wc[8];
-    for (int k = 0; k < 8; ++k) wc[k] = (cellsOf8 >> k) & 1 ? it.waveCos[x + 2 * k] : 0.0;
-    const __m512d w = _mm512_mul_pd(_mm512_set1_pd(r.wave), _mm512_load_pd(wc));
+    const __m512d w = _mm512_mul_pd(_mm512_set1_pd(r.wave), EveryOther8(it.waveCos + x, cellsOf8));
     H = _mm512_xor_pd(w, _mm512_set1_pd(-0.0));
     Y = it.trialSink ? _mm512_mul_pd(_mm512_set1_pd(kTrialSinkFactor), w) : _mm512_setzero_pd();
   } else if constexpr (kRun) {
