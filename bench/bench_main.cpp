@@ -126,7 +126,9 @@ double Now() {
 // settles the iteration count; the last call is the measured one).
 
 struct Result {
-  double seconds = 0;       // per benchmark iteration
+  double seconds = 0;       // per benchmark iteration: the median of the measured runs
+  long iterations = 0;      // of the measured runs (the calibrating runs before them have fewer)
+  std::vector<double> runs;  // per iteration, of each measured run (one a repetition)
   double cells = 0;         // cells the figure is per
   double bytesPerCell = 0;  // bytes the kernel must move per cell (0: not a bandwidth kernel)
   double workingSet = 0;    // bytes the kernel touches
@@ -155,11 +157,24 @@ void TimeLoop(benchmark::State& st, Result& r, const std::function<void()>& body
     total += Now() - t0;
     ++n;
   }
-  r.seconds = n > 0 ? total / n : 0;
-  r.valid = n > 0;
-  if (r.cells > 0) {
-    st.counters["ns_per_cell"] = r.seconds * 1e9 / r.cells;
-    if (r.bytesPerCell > 0) st.counters["GB_per_s"] = r.bytesPerCell * r.cells / r.seconds * 1e-9;
+  // Google Benchmark calls this with growing iteration counts until one run
+  // lasts the minimum time, and repeats that run with the same count
+  // (--benchmark_repetitions): the runs with the largest count are the
+  // measured ones, and the summary takes their median.
+  if (n > r.iterations) {
+    r.iterations = n;
+    r.runs.clear();
+  }
+  if (n == r.iterations && n > 0) r.runs.push_back(total / n);
+  std::vector<double> sorted = r.runs;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t k = sorted.size();
+  r.seconds = k == 0 ? 0 : k % 2 ? sorted[k / 2] : 0.5 * (sorted[k / 2 - 1] + sorted[k / 2]);
+  r.valid = k > 0;
+  if (r.cells > 0 && n > 0) {  // this run's own figures
+    const double seconds = total / n;
+    st.counters["ns_per_cell"] = seconds * 1e9 / r.cells;
+    if (r.bytesPerCell > 0) st.counters["GB_per_s"] = r.bytesPerCell * r.cells / seconds * 1e-9;
   }
 }
 
@@ -507,7 +522,7 @@ void BM_Step(benchmark::State& st, Model* md, int threads) {
   });
   CopyFieldSet(m, m.live, md->start);
   r.pressurePerStep = steps > 0 ? (double)calls / steps : 0;
-  st.counters["ns_per_cell_step"] = r.seconds * 1e9 / r.cells;
+  st.counters["ns_per_cell_step"] = st.counters["ns_per_cell"];  // this run's
   st.counters["pressure_iters"] = r.pressurePerStep;
 }
 
@@ -634,8 +649,11 @@ void Ratio(const char* what, double value, const char* goal) {
 void PrintSummary() {
   const int all = g_allThreads;
   const double llc = LastLevelCacheBytes();
+  size_t runs = 1;
+  for (const auto& [key, r] : g_results) runs = std::max(runs, r.runs.size());
   std::printf("\n== Summary: %d threads, last-level cache %.1f MiB%s%s ==\n", all, llc / (1024 * 1024),
               g_opt.pressurePath.empty() ? "" : ", pressure path ", g_opt.pressurePath.c_str());
+  if (runs > 1) std::printf("(every figure the median of its %zu runs)\n", runs);
   std::printf("Triads (a = b + s*c):\n");
   for (const char* which : {"cache", "memory"}) {
     const Result* one = Find("triad", which, 1);
