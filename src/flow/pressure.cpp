@@ -119,10 +119,6 @@ inline void Raise(double& maximum, double v) {
   if (v > maximum) maximum = v;
 }
 
-// A plain neighbour value: no special-value reference and not the marker, so
-// that the lookup would return the cell itself.
-inline bool Plain(float v) { return std::fabs(v) < 1e25f && v != kMarkerValue; }
-
 // A divisor whose reciprocal is exact: division by it and multiplication by
 // its reciprocal give the same correctly rounded result.
 inline bool PowerOfTwo(double d) {
@@ -295,11 +291,13 @@ void RelaxRowSse2(const ModelState& m, const Iteration& it, const Row& r, int co
   auto pairIsPlain = [&](int x) {
     const long a = rowBase + x, b = a + 2;
     if (it.codes[a] != '0' || it.codes[b] != '0') return false;
-    if (!Plain(p[a]) || !Plain(p[b])) return false;
+    if (!IsPlainValue(p[a]) || !IsPlainValue(p[b])) return false;
     const int xm = x == 0 ? NX - 1 : x - 1;
-    return Plain(p[rowBase + xm]) && Plain(p[a + 1]) && Plain(p[b + 1 == rowBase + NX ? rowBase : b + 1]) &&
-           Plain(p[rowYp + x]) && Plain(p[rowYp + x + 2]) && Plain(p[rowYm + x]) && Plain(p[rowYm + x + 2]) &&
-           Plain(p[rowZp + x]) && Plain(p[rowZp + x + 2]) && Plain(p[rowZm + x]) && Plain(p[rowZm + x + 2]);
+    return IsPlainValue(p[rowBase + xm]) && IsPlainValue(p[a + 1]) &&
+           IsPlainValue(p[b + 1 == rowBase + NX ? rowBase : b + 1]) && IsPlainValue(p[rowYp + x]) &&
+           IsPlainValue(p[rowYp + x + 2]) && IsPlainValue(p[rowYm + x]) && IsPlainValue(p[rowYm + x + 2]) &&
+           IsPlainValue(p[rowZp + x]) && IsPlainValue(p[rowZp + x + 2]) && IsPlainValue(p[rowZm + x]) &&
+           IsPlainValue(p[rowZm + x + 2]);
   };
 
   const __m128d two = _mm_set1_pd(2.0);

@@ -26,6 +26,10 @@ extern long g_specialEntries;
 // The float that stands in a cell for reference number r (1..9999999).
 float EncodeSpecialValue(long r);
 
+// A value the lookup leaves where it is: no special-value reference and not
+// the marker (LookupSpecialValue returns the cell itself).
+inline bool IsPlainValue(float v) { return std::fabs(v) < 1e25f && v != kMarkerValue; }
+
 // Reference to the float that stands for the cell value *cell as seen from
 // side d: the sink value, the cell value itself, or an entry of plane d.
 inline float* LookupSpecialValue(float* const special[6], int d, float* cell) {

@@ -93,16 +93,12 @@ bool RefreshFollowsRows(const ModelState& m, const uint8_t* codes) {
 
 namespace {
 
-// A stored value that the special-value lookup leaves where it is (neither
-// the marker nor a reference, nor beyond the finite floats).
-inline bool PlainStored(float v) { return std::fabs(v) < 1e25f && v != kMarkerValue; }
-
 // Ends j0 <= j < j1 of `run`, one by one: the lookup where a stored value asks for it.
 inline void StoreRunEnds(float* const* special, float* values, const RefreshRun& run, int j0, int j1) {
   for (int j = j0; j < j1; ++j) {
     const float v = values[run.from + 2L * j];
     float* to = values + run.to + 2L * j;
-    if (PlainStored(*to))
+    if (IsPlainValue(*to))
       *to = run.half ? (float)(0.5 * v) : v;
     else
       Store(special, run.d, values, run.to + 2L * j, v, run.half != 0);
@@ -268,26 +264,29 @@ void BuildPlan(ModelState& m, RefreshPlan& plan, const uint8_t* codes) {
     }
   std::free(axesOf);
   if (plan.allPrivate) {
-    // The ends by the row and colour of their fluid cell, each row's in the order of the refresh.
+    // The ends by the row and colour of their fluid cell, each row's in the
+    // order of the refresh (kept while the runs are made from them).
     const int rows = m.NZ * m.NY;
+    int* rowEnds[2];
+    RefreshEnd* rowEnd[2];
     for (int c = 0; c < 2; ++c) {
-      plan.rowEnds[c] = CheckedArray<int>((size_t)rows + 1);
-      plan.rowEnd[c] = CheckedArray<RefreshEnd>((size_t)privateCount + 1);
+      rowEnds[c] = CheckedArray<int>((size_t)rows + 1);
+      rowEnd[c] = CheckedArray<RefreshEnd>((size_t)privateCount + 1);
     }
     auto colourOf = [&](long i) { return (int)((i % NX + i / NX % NY + i / layer) % 2); };
     for (int axis = 0; axis < 3; ++axis)
       for (int k = 0; k < EndCount(m, plan, axis); ++k) {
         const RefreshEnd& e = plan.ends[axis][k];
-        ++plan.rowEnds[colourOf(e.from)][e.from / NX + 1];
+        ++rowEnds[colourOf(e.from)][e.from / NX + 1];
       }
     for (int c = 0; c < 2; ++c)
-      for (int r = 0; r < rows; ++r) plan.rowEnds[c][r + 1] += plan.rowEnds[c][r];
+      for (int r = 0; r < rows; ++r) rowEnds[c][r + 1] += rowEnds[c][r];
     int* fill[2] = {CheckedArray<int>((size_t)rows), CheckedArray<int>((size_t)rows)};
     for (int axis : {kAxisY, kAxisZ, kAxisX})
       for (int k = 0; k < EndCount(m, plan, axis); ++k) {
         const RefreshEnd& e = plan.ends[axis][k];
         const int c = colourOf(e.from), r = (int)(e.from / NX);
-        plan.rowEnd[c][plan.rowEnds[c][r] + fill[c][r]++] = e;
+        rowEnd[c][rowEnds[c][r] + fill[c][r]++] = e;
       }
     std::free(fill[0]);
     std::free(fill[1]);
@@ -298,8 +297,8 @@ void BuildPlan(ModelState& m, RefreshPlan& plan, const uint8_t* codes) {
       int count = 0;
       for (int r = 0; r < rows; ++r) {
         plan.rowRuns[c][r] = count;
-        for (int k = plan.rowEnds[c][r]; k < plan.rowEnds[c][r + 1]; ++k) {
-          const RefreshEnd& e = plan.rowEnd[c][k];
+        for (int k = rowEnds[c][r]; k < rowEnds[c][r + 1]; ++k) {
+          const RefreshEnd& e = rowEnd[c][k];
           RefreshRun* last = count > plan.rowRuns[c][r] ? &plan.rowRun[c][count - 1] : nullptr;
           if (last != nullptr && e.from == last->from + 2L * last->count && e.to == last->to + 2L * last->count &&
               e.d == last->d && e.half == last->half)
@@ -309,6 +308,8 @@ void BuildPlan(ModelState& m, RefreshPlan& plan, const uint8_t* codes) {
         }
       }
       plan.rowRuns[c][rows] = count;
+      std::free(rowEnd[c]);
+      std::free(rowEnds[c]);
     }
   }
   plan.codes = codes;
@@ -339,8 +340,6 @@ void FreeRefreshPlan(RefreshPlan& plan) {
     std::free(plan.lineEnds[axis]);
   }
   for (int c = 0; c < 2; ++c) {
-    std::free(plan.rowEnd[c]);
-    std::free(plan.rowEnds[c]);
     std::free(plan.rowRun[c]);
     std::free(plan.rowRuns[c]);
   }

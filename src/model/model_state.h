@@ -79,12 +79,10 @@ struct RefreshPlan {
   bool axesApart;        // no boundary cell is written along two axes
   // Every boundary cell written is written by one end only and has one solved
   // neighbour, the fluid cell it copies: then the ends by the row of that
-  // cell and its colour (x+y+z odd or even), row r's at rowEnd[c][rowEnds[c][r]]
-  // .. rowEnd[c][rowEnds[c][r+1]-1] (NZ*NY + 1 entries), else nullptr.
+  // cell and its colour (x+y+z odd or even), as runs (RefreshRun): row r's at
+  // rowRun[c][rowRuns[c][r]] .. rowRun[c][rowRuns[c][r+1]-1] (NZ*NY + 1
+  // entries), else nullptr.
   bool allPrivate;
-  RefreshEnd* rowEnd[2];
-  int* rowEnds[2];
-  // The same ends as runs: row r's at rowRun[c][rowRuns[c][r]] .. rowRun[c][rowRuns[c][r+1]-1].
   RefreshRun* rowRun[2];
   int* rowRuns[2];
 };
