@@ -1298,6 +1298,61 @@ inline void PrefetchRowForWriting(const ModelState& m, const float* values, int 
     asm volatile("prefetchw %0" : : "m"(*(const char*)a));
 }
 
+// The order in which a team's threads share the rows of a pass: the y axis
+// cut into `bands` bands, the rows of each band layer by layer (y inside z),
+// band after band, and the threads' blocks equal pieces of that order. One
+// band is plain row order, blocks of whole layers. With several, a block is
+// a taller stack of shorter layers, so fewer of its rows read rows that
+// another thread writes: a block of layers has 2*NY such rows (its first and
+// last layer), a block of a band 2*NY/bands + 2*NZ*bands/threads (besides,
+// the first and last row of each of its layers). The bands divide the
+// threads, so that each band holds about as many blocks.
+struct RowOrder {
+  int bands;
+};
+RowOrder RowOrderOf(const ModelState& m, int threads) {
+  RowOrder o{1};
+  double fewest = 2.0 * m.NY;
+  for (int b = 2; b <= threads && b <= m.NY / 4; ++b) {
+    const double shared = 2.0 * m.NY / b + 2.0 * m.NZ * b / threads;
+    if (threads % b == 0 && shared < fewest) fewest = shared, o.bands = b;
+  }
+  return o;
+}
+// A place of the order: its row, y and z, and the band's y range.
+struct OrderCursor {
+  int row, y, z, band, y0, y1;
+};
+inline void SetBand(const ModelState& m, const RowOrder& o, int band, OrderCursor& c) {
+  c.band = band;
+  c.y0 = (int)((long)m.NY * band / o.bands);
+  c.y1 = (int)((long)m.NY * (band + 1) / o.bands);
+}
+OrderCursor CursorAt(const ModelState& m, const RowOrder& o, int place) {
+  OrderCursor c;
+  SetBand(m, o, 0, c);
+  while (place >= m.NZ * (c.y1 - c.y0) && c.band + 1 < o.bands) {
+    place -= m.NZ * (c.y1 - c.y0);
+    SetBand(m, o, c.band + 1, c);
+  }
+  const int w = c.y1 - c.y0;
+  c.z = place / w;
+  c.y = c.y0 + place % w;
+  c.row = c.z * m.NY + c.y;
+  return c;
+}
+inline void Advance(const ModelState& m, const RowOrder& o, OrderCursor& c) {
+  if (++c.y == c.y1) {
+    c.y = c.y0;
+    if (++c.z == m.NZ && c.band + 1 < o.bands) {
+      SetBand(m, o, c.band + 1, c);
+      c.y = c.y0;
+      c.z = 0;
+    }
+  }
+  c.row = c.z * m.NY + c.y;
+}
+
 // One pass: this thread's block of rows (and rows left in other blocks), then
 // (after a barrier) the deferred rows on thread 0. Every pass follows a
 // barrier after the previous one, whose blocks were all empty by then: a
@@ -1306,16 +1361,19 @@ void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team&
                Found& found) {
   const int rows = m.NZ * m.NY;
   Row r;
-  // Rows [begin, end); `ahead`: of this thread's own block in a team, asked for ahead.
+  const RowOrder order = RowOrderOf(m, team.shared ? team.threads : 1);
+  // Rows at places [begin, end) of the order; `ahead`: of this thread's own block in a team, asked for ahead.
   auto relax = [&](int begin, int end, bool ahead) {
-    int z = begin / m.NY, y = begin - z * m.NY;
+    OrderCursor c = CursorAt(m, order, begin), next = c;
     if (ahead)
-      for (int row = begin; row < std::min(end, begin + kPrefetchRows); ++row)
-        PrefetchRowForWriting(m, it.values, row);
-    for (int row = begin; row < end; ++row) {
-      if (ahead && row + kPrefetchRows < end) PrefetchRowForWriting(m, it.values, row + kPrefetchRows);
-      if (!deferred || !DeferredRow(m, y, z)) RelaxRow(m, it, row, y, z, colour, found, r);
-      if (++y == m.NY) y = 0, ++z;
+      for (int k = begin; k < std::min(end, begin + kPrefetchRows); ++k, Advance(m, order, next))
+        PrefetchRowForWriting(m, it.values, next.row);
+    for (int k = begin; k < end; ++k, Advance(m, order, c)) {
+      if (ahead && k + kPrefetchRows < end) {
+        PrefetchRowForWriting(m, it.values, next.row);
+        Advance(m, order, next);
+      }
+      if (!deferred || !DeferredRow(m, c.y, c.z)) RelaxRow(m, it, c.row, c.y, c.z, colour, found, r);
     }
   };
   if (!team.shared) {
