@@ -413,10 +413,10 @@ TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
        true, 1},
       {std::vector<float>(21, 0.5f), {0.5f, 0.5f, 0.5f, 1, 1, 1, 1, 0.5f}, {2, 2, 2, 1, 1, 1, 1, 0.5f, 0.5f},
        true, 2},
-      // Wide in y, flat in z: teams of two, three and four threads share the
-      // rows in bands of y (of unequal widths with three and four), an odd z count.
-      {std::vector<float>(21, 1.0f), std::vector<float>(22, 1.0f), std::vector<float>(9, 0.5f), false, 0},
-      {std::vector<float>(21, 1.0f), std::vector<float>(22, 1.0f), std::vector<float>(9, 0.5f), true, 0},
+      // Wide in y, flat in z: a team of two threads shares the rows in two
+      // bands of y, of unequal widths; odd y and z counts.
+      {std::vector<float>(21, 1.0f), std::vector<float>(23, 1.0f), std::vector<float>(9, 0.5f), false, 0},
+      {std::vector<float>(21, 1.0f), std::vector<float>(23, 1.0f), std::vector<float>(9, 0.5f), true, 0},
   };
   const bool wide = PressurePathOf() == kPressureAvx512;
   const bool avx2 = wide || PressurePathOf() == kPressureAvx2;

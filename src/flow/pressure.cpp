@@ -1301,23 +1301,21 @@ inline void PrefetchRowForWriting(const ModelState& m, const float* values, int 
 // The order in which a team's threads share the rows of a pass: the y axis
 // cut into `bands` bands, the rows of each band layer by layer (y inside z),
 // band after band, and the threads' blocks equal pieces of that order. One
-// band is plain row order, blocks of whole layers. With several, a block is
-// a taller stack of shorter layers, so fewer of its rows read rows that
-// another thread writes: a block of layers has 2*NY such rows (its first and
-// last layer), a block of a band 2*NY/bands + 2*NZ*bands/threads (besides,
-// the first and last row of each of its layers). The bands divide the
-// threads, so that each band holds about as many blocks.
+// band is plain row order, blocks of whole layers. With two, a block is a
+// stack of half layers twice as tall, and fewer of its rows read rows that
+// another thread writes: 2*NY for a block of layers (the layers beside its
+// first and last), NY + 4*NZ/threads for a block of a band (besides, the rows
+// beside the band's edge in each of its layers). Measured on boxes of 0.1 to
+// 4 M cells with 15 threads, two bands took 5-10 % less time where the blocks
+// of layers are at least four layers thick and more where they are thinner
+// (there a block of layers is hardly more than the rows beside it); more
+// bands than two were no faster.
 struct RowOrder {
   int bands;
 };
 RowOrder RowOrderOf(const ModelState& m, int threads) {
-  RowOrder o{1};
-  double fewest = 2.0 * m.NY;
-  for (int b = 2; b <= threads && b <= m.NY / 4; ++b) {
-    const double shared = 2.0 * m.NY / b + 2.0 * m.NZ * b / threads;
-    if (threads % b == 0 && shared < fewest) fewest = shared, o.bands = b;
-  }
-  return o;
+  const bool twoBands = threads > 1 && m.NZ >= 4 * threads && m.NY + 4.0 * m.NZ / threads < 2.0 * m.NY;
+  return RowOrder{twoBands ? 2 : 1};
 }
 // A place of the order: its row, y and z, and the band's y range.
 struct OrderCursor {
