@@ -1306,10 +1306,10 @@ inline void PrefetchRowForWriting(const ModelState& m, const float* values, int 
 // another thread writes: 2*NY for a block of layers (the layers beside its
 // first and last), NY + 4*NZ/threads for a block of a band (besides, the rows
 // beside the band's edge in each of its layers). Measured on boxes of 0.1 to
-// 4 M cells with 15 threads, two bands took 5-10 % less time where the blocks
-// of layers are at least four layers thick and more where they are thinner
-// (there a block of layers is hardly more than the rows beside it); more
-// bands than two were no faster.
+// 4 M cells with 15 threads, two bands took 5-10 % less time than one where
+// the blocks of layers are at least four layers thick, and more time where
+// they are thinner (such a block is hardly more than the rows beside it);
+// more bands than two were no faster.
 struct RowOrder {
   int bands;
 };
