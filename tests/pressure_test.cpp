@@ -413,10 +413,11 @@ TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
        true, 1},
       {std::vector<float>(21, 0.5f), {0.5f, 0.5f, 0.5f, 1, 1, 1, 1, 0.5f}, {2, 2, 2, 1, 1, 1, 1, 0.5f, 0.5f},
        true, 2},
-      // Wide in y, flat in z: a team of two threads shares the rows in two
-      // bands of y, of unequal widths; odd y and z counts.
+      // Wide in y, flat in z: teams share the rows in two bands of y, two
+      // threads a band each (bands of unequal widths; odd y and z counts),
+      // and three threads, one in the first band and two in the second.
       {std::vector<float>(21, 1.0f), std::vector<float>(23, 1.0f), std::vector<float>(9, 0.5f), false, 0},
-      {std::vector<float>(21, 1.0f), std::vector<float>(23, 1.0f), std::vector<float>(9, 0.5f), true, 0},
+      {std::vector<float>(21, 1.0f), std::vector<float>(23, 1.0f), std::vector<float>(13, 0.5f), true, 0},
   };
   const bool wide = PressurePathOf() == kPressureAvx512;
   const bool avx2 = wide || PressurePathOf() == kPressureAvx2;

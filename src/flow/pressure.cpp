@@ -1300,8 +1300,12 @@ inline void PrefetchRowForWriting(const ModelState& m, const float* values, int 
 
 // The order in which a team's threads share the rows of a pass: the y axis
 // cut into `bands` bands, the rows of each band layer by layer (y inside z),
-// band after band, and the threads' blocks equal pieces of that order. One
-// band is plain row order, blocks of whole layers. With two, a block is a
+// band after band. The threads are shared out among the bands (ShareOf), the
+// bands' widths follow their shares of the threads, and each band's rows are
+// cut into equal blocks for its threads, so that no block lies in two bands
+// (measured with 15 threads: 2.5 % less time than equal bands cut into
+// fifteen equal blocks, one of them in both). One band is plain row order,
+// blocks of whole layers. With two, a block is a
 // stack of half layers twice as tall, and fewer of its rows read rows that
 // another thread writes: 2*NY for a block of layers (the layers beside its
 // first and last), NY + 4*NZ/threads for a block of a band (besides, the rows
@@ -1312,19 +1316,23 @@ inline void PrefetchRowForWriting(const ModelState& m, const float* values, int 
 // more bands than two were no faster.
 struct RowOrder {
   int bands;
+  int threads;
 };
 RowOrder RowOrderOf(const ModelState& m, int threads) {
   const bool twoBands = threads > 1 && m.NZ >= 4 * threads && m.NY + 4.0 * m.NZ / threads < 2.0 * m.NY;
-  return RowOrder{twoBands ? 2 : 1};
+  return RowOrder{twoBands ? 2 : 1, threads};
 }
+// The first thread of band `band`.
+inline int FirstThreadOfBand(const RowOrder& o, int band) { return ShareOf(o.threads, band, o.bands).begin; }
+
 // A place of the order: its row, y and z, and the band's y range.
 struct OrderCursor {
   int row, y, z, band, y0, y1;
 };
 inline void SetBand(const ModelState& m, const RowOrder& o, int band, OrderCursor& c) {
   c.band = band;
-  c.y0 = (int)((long)m.NY * band / o.bands);
-  c.y1 = (int)((long)m.NY * (band + 1) / o.bands);
+  c.y0 = (int)((long)m.NY * FirstThreadOfBand(o, band) / o.threads);
+  c.y1 = band + 1 == o.bands ? m.NY : (int)((long)m.NY * FirstThreadOfBand(o, band + 1) / o.threads);
 }
 OrderCursor CursorAt(const ModelState& m, const RowOrder& o, int place) {
   OrderCursor c;
@@ -1349,6 +1357,21 @@ inline void Advance(const ModelState& m, const RowOrder& o, OrderCursor& c) {
     }
   }
   c.row = c.z * m.NY + c.y;
+}
+
+// The block of thread `thread` (of the order's threads): places of the order.
+Share BlockOf(const ModelState& m, const RowOrder& o, int thread) {
+  int band = 0, start = 0;
+  OrderCursor c;
+  SetBand(m, o, 0, c);
+  while (band + 1 < o.bands && thread >= FirstThreadOfBand(o, band + 1)) {
+    start += m.NZ * (c.y1 - c.y0);
+    SetBand(m, o, ++band, c);
+  }
+  const int first = FirstThreadOfBand(o, band);
+  const int count = (band + 1 < o.bands ? FirstThreadOfBand(o, band + 1) : o.threads) - first;
+  const Share s = ShareOf(m.NZ * (c.y1 - c.y0), thread - first, count);
+  return Share{start + s.begin, start + s.end};
 }
 
 // One pass: this thread's block of rows (and rows left in other blocks), then
@@ -1377,7 +1400,7 @@ void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team&
   if (!team.shared) {
     relax(0, rows, false);
   } else {
-    const Share share = ShareOf(rows, team.thread, team.threads);
+    const Share share = BlockOf(m, order, team.thread);
     HandOverLoop(g_rowBlocks, team.thread, team.threads, share.begin, share.end, kRowPieces, relax);
   }
   if (!deferred) return;
