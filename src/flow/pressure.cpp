@@ -1444,14 +1444,8 @@ bool Iterate(const ModelState& m, const Iteration& it, const Team& team, bool& c
   RelaxPass(m, it, 1, team, deferred, found);
   // The team's largest |old value| and |change| of the iteration, and whether
   // any thread stored a value the clamp would change, found at the barrier.
-  TeamMaxima met;
-  if (team.shared) {
-    met = TeamBarrierMaxima(found.value, found.change, found.clampable);
-  } else {
-    Raise(met.first, found.value);
-    Raise(met.second, found.change);
-    met.any = found.clampable;
-  }
+  const TeamMaxima met = team.shared ? TeamBarrierMaxima(found.value, found.change, found.clampable)
+                                     : TeamMaxima{found.value, found.change, found.clampable};
   double A = met.first;
   const double B = met.second;
   clampable = met.any;

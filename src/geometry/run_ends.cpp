@@ -4,7 +4,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,16 +92,10 @@ bool RefreshFollowsRows(const ModelState& m, const uint8_t* codes) {
 
 namespace {
 
-// Ends j0 <= j < j1 of `run`, one by one: the lookup where a stored value asks for it.
+// Ends j0 <= j < j1 of `run`, one by one.
 inline void StoreRunEnds(float* const* special, float* values, const RefreshRun& run, int j0, int j1) {
-  for (int j = j0; j < j1; ++j) {
-    const float v = values[run.from + 2L * j];
-    float* to = values + run.to + 2L * j;
-    if (IsPlainValue(*to))
-      *to = run.half ? (float)(0.5 * v) : v;
-    else
-      Store(special, run.d, values, run.to + 2L * j, v, run.half != 0);
-  }
+  for (int j = j0; j < j1; ++j)
+    Store(special, run.d, values, run.to + 2L * j, values[run.from + 2L * j], run.half != 0);
 }
 
 #define AVX512_FN __attribute__((target("avx512f")))
