@@ -24,6 +24,7 @@
 //   build/airbox-bench --smoke          every model 4 times smaller along each axis (a check that all runs)
 //   build/airbox-bench --llc-mib=N      last-level cache size when the system reports none or a wrong one
 //   build/airbox-bench --pressure-path=avx2|sse2|one-cell   the pressure iteration on a narrower path
+//   build/airbox-bench --sweep-lanes=sse2  the transport sweeps' lines two side by side (not four)
 //   build/airbox-bench --peer-flow-ns=X --peer-frozen-ns=Y
 //                                       ns per cell-step of the peer (bench/peers/run.sh) for the ratios
 //   build/airbox-bench --benchmark_filter=...   (benchmarks run in model order; no random interleaving)
@@ -67,6 +68,7 @@ struct Options {
   double llcBytes = 0;
   double peerFlowNs = 0, peerFrozenNs = 0;
   std::string pressurePath;  // --pressure-path, empty: the processor's widest
+  bool sweepPairs = false;   // --sweep-lanes=sse2
 };
 Options g_opt;
 int g_allThreads = 1;
@@ -651,8 +653,9 @@ void PrintSummary() {
   const double llc = LastLevelCacheBytes();
   size_t runs = 1;
   for (const auto& [key, r] : g_results) runs = std::max(runs, r.runs.size());
-  std::printf("\n== Summary: %d threads, last-level cache %.1f MiB%s%s ==\n", all, llc / (1024 * 1024),
-              g_opt.pressurePath.empty() ? "" : ", pressure path ", g_opt.pressurePath.c_str());
+  std::printf("\n== Summary: %d threads, last-level cache %.1f MiB%s%s%s ==\n", all, llc / (1024 * 1024),
+              g_opt.pressurePath.empty() ? "" : ", pressure path ", g_opt.pressurePath.c_str(),
+              g_opt.sweepPairs ? ", sweep lanes sse2" : "");
   if (runs > 1) std::printf("(every figure the median of its %zu runs)\n", runs);
   std::printf("Triads (a = b + s*c):\n");
   for (const char* which : {"cache", "memory"}) {
@@ -847,6 +850,10 @@ int main(int argc, char** argv) {
       }
       SelectPressurePath(chosen->path);
       g_opt.pressurePath = name;
+    }
+    else if (std::strcmp(argv[i], "--sweep-lanes=sse2") == 0) {
+      SelectSweepLanes(kSweepLanesSse2);
+      g_opt.sweepPairs = true;
     }
     else if (TakeOption(argv[i], "--llc-mib", mib))
       g_opt.llcBytes = mib * 1024 * 1024;

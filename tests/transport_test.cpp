@@ -564,65 +564,70 @@ class TransportLineGroups : public ::testing::TestWithParam<GroupCase> {};
 // Neighbouring lines are solved side by side where their runs allow; every
 // line gives the bytes of the same line swept on its own, along x (cells
 // side by side), y (lines side by side) and z (cells a page apart, copied in
-// blocks).
+// blocks), with two lanes a register and with four where the processor has them.
 TEST_P(TransportLineGroups, EveryLineGivesTheBytesOfTheLineSweptAlone) {
   const GroupCase c = GetParam();
   const int L = (int)c.lines[0].size(), count = (int)c.lines.size();
-  for (const int axis : {kAxisX, kAxisY, kAxisZ}) {
-    // Along x the lines lie side by side in y; along y in x; along z in x, in
-    // a 32 x 32 layer whose other lines are not fluid.
-    const int nx = axis == kAxisX ? L : axis == kAxisY ? count : 32;
-    const int ny = axis == kAxisX ? count : axis == kAxisY ? L : 32, nz = axis == kAxisZ ? L : 1;
-    const long stride = axis == kAxisX ? 1 : axis == kAxisY ? nx : (long)nx * ny;
-    auto index = [&](int line, int p) { return axis == kAxisX ? (long)line * nx + p : line + p * stride; };
-    std::string cells((size_t)nx * ny * nz, '9');
-    for (int k = 0; k < count; ++k)
-      for (int p = 0; p < L; ++p) cells[index(k, p)] = c.lines[k][p];
-    std::mt19937 rng(17);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> steps(L);
-    for (float& h : steps) h = 1.0f + 0.5f * u(rng);
-    Line all(nx, ny, nz, cells);
-    all.f.SetSteps(axis, steps);
-    std::vector<Line*> alone;
-    for (int k = 0; k < count; ++k) {
-      alone.push_back(new Line(axis == kAxisX ? L : 1, axis == kAxisY ? L : 1, axis == kAxisZ ? L : 1, c.lines[k]));
-      alone[k]->f.SetSteps(axis, steps);
-      for (int p = 0; p < L; ++p) {
-        const long i = index(k, p);
-        Line& one = *alone[k];
-        one.phi[p] = all.phi[i] = 2.0f + u(rng);
-        one.sc[p] = all.sc[i] = u(rng);
-        one.sp[p] = all.sp[i] = -0.5f * (1.0f + u(rng));
-        one.f.m.nuSnapshot[p] = all.f.m.nuSnapshot[i] = 0.01f * (1.0f + u(rng));
-        one.f.m.face[axis][p] = all.f.m.face[axis][i] = 0.5f * u(rng);
-        one.f.m.face[3 + axis][p] = all.f.m.face[3 + axis][i] = 0.5f * u(rng);
+  for (int lanes = kSweepLanesSse2; lanes <= SweepLanesOf(); ++lanes) {
+    SelectSweepLanes(lanes);
+    for (const int axis : {kAxisX, kAxisY, kAxisZ}) {
+      // Along x the lines lie side by side in y; along y in x; along z in x, in
+      // a 32 x 32 layer whose other lines are not fluid.
+      const int nx = axis == kAxisX ? L : axis == kAxisY ? count : 32;
+      const int ny = axis == kAxisX ? count : axis == kAxisY ? L : 32, nz = axis == kAxisZ ? L : 1;
+      const long stride = axis == kAxisX ? 1 : axis == kAxisY ? nx : (long)nx * ny;
+      auto index = [&](int line, int p) { return axis == kAxisX ? (long)line * nx + p : line + p * stride; };
+      std::string cells((size_t)nx * ny * nz, '9');
+      for (int k = 0; k < count; ++k)
+        for (int p = 0; p < L; ++p) cells[index(k, p)] = c.lines[k][p];
+      std::mt19937 rng(17);
+      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      std::vector<float> steps(L);
+      for (float& h : steps) h = 1.0f + 0.5f * u(rng);
+      Line all(nx, ny, nz, cells);
+      all.f.SetSteps(axis, steps);
+      std::vector<Line*> alone;
+      for (int k = 0; k < count; ++k) {
+        alone.push_back(new Line(axis == kAxisX ? L : 1, axis == kAxisY ? L : 1, axis == kAxisZ ? L : 1, c.lines[k]));
+        alone[k]->f.SetSteps(axis, steps);
+        for (int p = 0; p < L; ++p) {
+          const long i = index(k, p);
+          Line& one = *alone[k];
+          one.phi[p] = all.phi[i] = 2.0f + u(rng);
+          one.sc[p] = all.sc[i] = u(rng);
+          one.sp[p] = all.sp[i] = -0.5f * (1.0f + u(rng));
+          one.f.m.nuSnapshot[p] = all.f.m.nuSnapshot[i] = 0.01f * (1.0f + u(rng));
+          one.f.m.face[axis][p] = all.f.m.face[axis][i] = 0.5f * u(rng);
+          one.f.m.face[3 + axis][p] = all.f.m.face[3 + axis][i] = 0.5f * u(rng);
+        }
       }
-    }
-    if (c.markerLine >= 0) all.phi[index(c.markerLine, c.markerPos)] = alone[c.markerLine]->phi[c.markerPos] = kMarkerValue;
-    if (c.nuRefLine >= 0) {
-      for (Line* t : {&all, alone[c.nuRefLine]}) {
-        t->f.UseSpecialPlanes(2);
-        for (int d = 0; d < 6; ++d) t->f.m.live.special[d][1] = 0.02f * (float)(d + 1);
+      if (c.markerLine >= 0)
+        all.phi[index(c.markerLine, c.markerPos)] = alone[c.markerLine]->phi[c.markerPos] = kMarkerValue;
+      if (c.nuRefLine >= 0) {
+        for (Line* t : {&all, alone[c.nuRefLine]}) {
+          t->f.UseSpecialPlanes(2);
+          for (int d = 0; d < 6; ++d) t->f.m.live.special[d][1] = 0.02f * (float)(d + 1);
+        }
+        all.f.m.nuSnapshot[index(c.nuRefLine, c.nuRefPos)] = alone[c.nuRefLine]->f.m.nuSnapshot[c.nuRefPos] =
+            EncodeSpecialValue(1);
       }
-      all.f.m.nuSnapshot[index(c.nuRefLine, c.nuRefPos)] = alone[c.nuRefLine]->f.m.nuSnapshot[c.nuRefPos] =
-          EncodeSpecialValue(1);
-    }
-    for (int k = -1; k < count; ++k) {
-      Line& t = k < 0 ? all : *alone[k];
-      TransportArgs a = t.Args(0.05f);
-      a.turbulentFactor = 1.4f;
-      a.implicitSource = t.sp.data();
-      SweepLines(t.f.m, a, axis);
-    }
-    for (int k = 0; k < count; ++k) {
-      for (int p = 0; p < L; ++p)
-        EXPECT_EQ(std::memcmp(&all.phi[index(k, p)], &alone[k]->phi[p], sizeof(float)), 0)
-            << "axis " << axis << " line " << k << " cell " << p << ": " << all.phi[index(k, p)] << " alone "
-            << alone[k]->phi[p];
-      delete alone[k];
+      for (int k = -1; k < count; ++k) {
+        Line& t = k < 0 ? all : *alone[k];
+        TransportArgs a = t.Args(0.05f);
+        a.turbulentFactor = 1.4f;
+        a.implicitSource = t.sp.data();
+        SweepLines(t.f.m, a, axis);
+      }
+      for (int k = 0; k < count; ++k) {
+        for (int p = 0; p < L; ++p)
+          EXPECT_EQ(std::memcmp(&all.phi[index(k, p)], &alone[k]->phi[p], sizeof(float)), 0)
+              << "lanes " << lanes << " axis " << axis << " line " << k << " cell " << p << ": "
+              << all.phi[index(k, p)] << " alone " << alone[k]->phi[p];
+        delete alone[k];
+      }
     }
   }
+  SelectSweepLanes(SweepLanesOf());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -249,33 +249,57 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
 // held as N/2 vector pairs: every operation acts on each lane as the scalar
 // operation does (the same rounding, no contraction), so a lane gives the
 // bytes of the scalar path.
-typedef double Pair __attribute__((vector_size(16)));
-typedef float FloatPair __attribute__((vector_size(8)));
-typedef long PairMask __attribute__((vector_size(16)));
+// (Vectors of four lanes exist only inside SolveQuadWithStackArrays, which
+// builds in everything it calls: none passes between functions built for
+// different processors, whose ABIs for them differ. The warning of that
+// difference stays off to the end of the file, where the templates are built.)
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-template <int N>
+// The lanes of N lines side by side, in vectors of W doubles (W = 2: SSE2
+// registers; W = 4: AVX2 registers, in the functions built for AVX2). Every
+// operation works lane by lane, so the bytes of a lane do not depend on W.
+template <int W>
+struct LaneVectors;
+template <>
+struct LaneVectors<2> {
+  typedef double D __attribute__((vector_size(16)));
+  typedef float F __attribute__((vector_size(8)));
+  typedef long M __attribute__((vector_size(16)));
+};
+template <>
+struct LaneVectors<4> {
+  typedef double D __attribute__((vector_size(32)));
+  typedef float F __attribute__((vector_size(16)));
+  typedef long M __attribute__((vector_size(32)));
+};
+
+template <int N, int W>
 struct Lanes {
-  Pair h[N / 2];
-  double operator[](int k) const { return h[k / 2][k % 2]; }
+  typename LaneVectors<W>::D h[N / W];
+  double operator[](int k) const { return h[k / W][k % W]; }
 };
-template <int N>
+template <int N, int W>
 struct LaneMask {
-  PairMask h[N / 2];
+  typename LaneVectors<W>::M h[N / W];
 };
 
-// The lanes made of f(0), ..., f(N/2 - 1), one pair each.
-template <int N, class Fn, size_t... Q>
-[[gnu::always_inline]] inline Lanes<N> MapPairs(Fn f, std::index_sequence<Q...>) {
-  return Lanes<N>{{f((int)Q)...}};
+// The lanes made of f(0), ..., f(N/W - 1), one vector each.
+template <int N, int W, class Fn, size_t... Q>
+[[gnu::always_inline]] inline Lanes<N, W> MapPairs(Fn f, std::index_sequence<Q...>) {
+  return Lanes<N, W>{{f((int)Q)...}};
 }
-template <int N, class Fn>
-[[gnu::always_inline]] inline Lanes<N> EachPair(Fn f) {
-  return MapPairs<N>(f, std::make_index_sequence<N / 2>());
+template <int N, int W, class Fn>
+[[gnu::always_inline]] inline Lanes<N, W> EachPair(Fn f) {
+  return MapPairs<N, W>(f, std::make_index_sequence<N / W>());
+}
+template <int W, class Fn, size_t... K>
+[[gnu::always_inline]] inline typename LaneVectors<W>::D VectorOf(Fn f, int q, std::index_sequence<K...>) {
+  return typename LaneVectors<W>::D{f(W * q + (int)K)...};
 }
 // The lanes of f(0), ..., f(N-1).
-template <int N, class Fn>
-[[gnu::always_inline]] inline Lanes<N> Gather(Fn f) {
-  return EachPair<N>([&](int q) { return Pair{f(2 * q), f(2 * q + 1)}; });
+template <int N, int W, class Fn>
+[[gnu::always_inline]] inline Lanes<N, W> Gather(Fn f) {
+  return EachPair<N, W>([&](int q) { return VectorOf<W>(f, q, std::make_index_sequence<W>()); });
 }
 // f(0), ..., f(N-1) in this order.
 template <class Fn, size_t... K>
@@ -288,17 +312,17 @@ template <int N, class Fn>
 }
 
 #define AIRBOX_LANE_OPERATOR(op)                                                                     \
-  template <int N>                                                                                   \
-  [[gnu::always_inline]] inline Lanes<N> operator op(const Lanes<N>& a, const Lanes<N>& b) {         \
-    return EachPair<N>([&](int q) { return a.h[q] op b.h[q]; });                                     \
+  template <int N, int W>                                                                            \
+  [[gnu::always_inline]] inline Lanes<N, W> operator op(const Lanes<N, W>& a, const Lanes<N, W>& b) { \
+    return EachPair<N, W>([&](int q) { return a.h[q] op b.h[q]; });                                  \
   }                                                                                                  \
-  template <int N>                                                                                   \
-  [[gnu::always_inline]] inline Lanes<N> operator op(double a, const Lanes<N>& b) {                  \
-    return EachPair<N>([&](int q) { return a op b.h[q]; });                                          \
+  template <int N, int W>                                                                            \
+  [[gnu::always_inline]] inline Lanes<N, W> operator op(double a, const Lanes<N, W>& b) {            \
+    return EachPair<N, W>([&](int q) { return a op b.h[q]; });                                       \
   }                                                                                                  \
-  template <int N>                                                                                   \
-  [[gnu::always_inline]] inline Lanes<N> operator op(const Lanes<N>& a, double b) {                  \
-    return EachPair<N>([&](int q) { return a.h[q] op b; });                                          \
+  template <int N, int W>                                                                            \
+  [[gnu::always_inline]] inline Lanes<N, W> operator op(const Lanes<N, W>& a, double b) {            \
+    return EachPair<N, W>([&](int q) { return a.h[q] op b; });                                       \
   }
 AIRBOX_LANE_OPERATOR(+)
 AIRBOX_LANE_OPERATOR(-)
@@ -306,60 +330,64 @@ AIRBOX_LANE_OPERATOR(*)
 AIRBOX_LANE_OPERATOR(/)
 #undef AIRBOX_LANE_OPERATOR
 
-template <int N, size_t... Q>
-[[gnu::always_inline]] inline LaneMask<N> PositiveOf(const Lanes<N>& a, std::index_sequence<Q...>) {
-  return LaneMask<N>{{(a.h[Q] > 0)...}};
+template <int N, int W, size_t... Q>
+[[gnu::always_inline]] inline LaneMask<N, W> PositiveOf(const Lanes<N, W>& a, std::index_sequence<Q...>) {
+  return LaneMask<N, W>{{(a.h[Q] > 0)...}};
 }
 // Lanes greater than zero.
-template <int N>
-[[gnu::always_inline]] inline LaneMask<N> Positive(const Lanes<N>& a) {
-  return PositiveOf(a, std::make_index_sequence<N / 2>());
+template <int N, int W>
+[[gnu::always_inline]] inline LaneMask<N, W> Positive(const Lanes<N, W>& a) {
+  return PositiveOf(a, std::make_index_sequence<N / W>());
 }
 // Per lane: yes where the mask is set, otherwise no.
-template <int N>
-[[gnu::always_inline]] inline Lanes<N> Select(const LaneMask<N>& mask, const Lanes<N>& yes, const Lanes<N>& no) {
-  return EachPair<N>([&](int q) { return mask.h[q] ? yes.h[q] : no.h[q]; });
+template <int N, int W>
+[[gnu::always_inline]] inline Lanes<N, W> Select(const LaneMask<N, W>& mask, const Lanes<N, W>& yes,
+                                                 const Lanes<N, W>& no) {
+  return EachPair<N, W>([&](int q) { return mask.h[q] ? yes.h[q] : no.h[q]; });
 }
 
-template <int N>
+template <int N, int W>
 struct LaneEquation {
-  Lanes<N> aPrev, aNext, d, b;
+  Lanes<N, W> aPrev, aNext, d, b;
 };
 
 // The nu values of N cells (storage indices i[k]) as stored, and whether all
 // of them are plain values, which NeighbourNu() gives as they are.
-template <int N>
+template <int N, int W>
 struct LaneNu {
-  Lanes<N> value;
+  Lanes<N, W> value;
   bool plain;
 };
-template <int N>
-[[gnu::always_inline]] inline LaneNu<N> LoadNu(const Sweep& s, const long* i) {
-  LaneNu<N> v;
-  v.value = Gather<N>([&](int k) { return (double)s.nu[i[k]]; });
+template <int N, int W>
+[[gnu::always_inline]] inline LaneNu<N, W> LoadNu(const Sweep& s, const long* i) {
+  LaneNu<N, W> v;
+  v.value = Gather<N, W>([&](int k) { return (double)s.nu[i[k]]; });
   // Below the least magnitude of a reference and not the marker (NaN is
   // neither: it goes the way of the lookup, as do references).
   const double least = (double)1e25f, marker = (double)kMarkerValue;
-  PairMask all = {-1, -1};
-  for (int q = 0; q < N / 2; ++q)
+  typename LaneVectors<W>::M all = (v.value.h[0] < least) & (v.value.h[0] > -least) & (v.value.h[0] != marker);
+  for (int q = 1; q < N / W; ++q)
     all &= (v.value.h[q] < least) & (v.value.h[q] > -least) & (v.value.h[q] != marker);
-  v.plain = (all[0] & all[1]) != 0;
+  long plain = -1;
+  for (int k = 0; k < W; ++k) plain &= all[k];
+  v.plain = plain != 0;
   return v;
 }
 // NeighbourNu() of the N cells i[k] with direction code d, from their values as stored.
-template <int N>
-[[gnu::always_inline]] inline Lanes<N> NeighbourNuLanes(const Sweep& s, int d, const long* i, const LaneNu<N>& v) {
+template <int N, int W>
+[[gnu::always_inline]] inline Lanes<N, W> NeighbourNuLanes(const Sweep& s, int d, const long* i,
+                                                           const LaneNu<N, W>& v) {
   if (v.plain) return v.value;
-  return Gather<N>([&](int k) { return NeighbourNu(s, d, i[k]); });
+  return Gather<N, W>([&](int k) { return NeighbourNu(s, d, i[k]); });
 }
 
 // Equation() for N cells at the same line position of N lines (storage
 // indices i[k]), with the cells' nu values and those of their neighbours.
-template <int N>
-[[gnu::always_inline]] inline LaneEquation<N> EquationLanes(const Sweep& s, int pos, const long* i,
-                                                            const Lanes<N>& nu0, const Lanes<N>& nuMinus,
-                                                            const Lanes<N>& nuPlus) {
-  typedef Lanes<N> D;
+template <int N, int W>
+[[gnu::always_inline]] inline LaneEquation<N, W> EquationLanes(const Sweep& s, int pos, const long* i,
+                                                            const Lanes<N, W>& nu0, const Lanes<N, W>& nuMinus,
+                                                            const Lanes<N, W>& nuPlus) {
+  typedef Lanes<N, W> D;
   const float* w = s.metric + (long)kMetricSize * pos;
   const double pNext = w[kPNext], pSelf = w[kPSelf], pPrev = w[kPPrev];
   const double mNext = w[kMNext], mSelf = w[kMSelf], mPrev = w[kMPrev];
@@ -367,30 +395,30 @@ template <int N>
   const D gPlus = s.diffusivity + s.halfSigma * (nu0 + pNext * nuPlus + pSelf * nu0 + pPrev * nuMinus);
   const D gMinus = s.diffusivity + s.halfSigma * (nu0 + mNext * nuPlus + mSelf * nu0 + mPrev * nuMinus);
   const double r = s.ratio ? s.ratio[pos] : s.tau / hloc / hloc;
-  LaneEquation<N> e;
+  LaneEquation<N, W> e;
   e.aPrev = r * (pPrev * gPlus + mPrev * gMinus);
   e.aNext = r * (pNext * gPlus + mNext * gMinus);
   e.d = 1.0 + r * (gPlus + gMinus - mSelf * gMinus - pSelf * gPlus);
-  const D fPlus = Gather<N>([&](int k) { return (double)s.facePlus[i[k]]; });
-  const D fMinus = Gather<N>([&](int k) { return (double)s.faceMinus[i[k]]; });
+  const D fPlus = Gather<N, W>([&](int k) { return (double)s.facePlus[i[k]]; });
+  const D fMinus = Gather<N, W>([&](int k) { return (double)s.faceMinus[i[k]]; });
   // Both branches of the upwind choice, then the one of each lane.
   const D tPlus = s.tau * fPlus;
-  const LaneMask<N> outPlus = Positive(fPlus);
+  const LaneMask<N, W> outPlus = Positive(fPlus);
   e.d = Select(outPlus, e.d + tPlus, e.d + tPlus * pSelf);
   e.aPrev = Select(outPlus, e.aPrev, e.aPrev - tPlus * pPrev);
   e.aNext = Select(outPlus, e.aNext, e.aNext - tPlus * pNext);
   const D tMinus = s.tau * fMinus;
-  const LaneMask<N> inMinus = Positive(fMinus);
+  const LaneMask<N, W> inMinus = Positive(fMinus);
   e.aPrev = Select(inMinus, e.aPrev + tMinus * mPrev, e.aPrev);
   e.aNext = Select(inMinus, e.aNext + tMinus * mNext, e.aNext);
   e.d = Select(inMinus, e.d - tMinus * mSelf, e.d - tMinus);
   if (s.implicitSource) {
-    const D sp = Gather<N>([&](int k) { return (double)s.implicitSource[i[k]]; });
+    const D sp = Gather<N, W>([&](int k) { return (double)s.implicitSource[i[k]]; });
     e.d = e.d - s.tauThird * sp;
   }
-  const D old = Gather<N>([&](int k) { return (double)s.values[i[k]]; });
+  const D old = Gather<N, W>([&](int k) { return (double)s.values[i[k]]; });
   if (s.source) {
-    const D sc = Gather<N>([&](int k) { return (double)s.source[i[k]]; });
+    const D sc = Gather<N, W>([&](int k) { return (double)s.source[i[k]]; });
     e.b = old + s.tauThird * sc;
   } else {
     e.b = old;
@@ -402,11 +430,11 @@ template <int N>
 // lanes. Each line does the same arithmetic as on its own, and its end rules
 // in the same order; the lines share nothing they write (the caller makes
 // sure no run end holds the marker of the shared sink value).
-template <int N, KeptMode kMode>
-void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* codes, const long* base,
+template <int N, int W, KeptMode kMode>
+[[gnu::always_inline]] inline void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* codes, const long* base,
                           const long* codeBase, LineRun run, double* const* alpha, double* const* beta,
                           float* const* line) {
-  typedef Lanes<N> D;
+  typedef Lanes<N, W> D;
   BoundedRun r[N];
   EachLane<N>([&](int k) { r[k] = StartRun(m, s, codes, base[k], codeBase[k], run, alpha[k], beta[k], line[k]); });
   const int L = s.length;
@@ -415,8 +443,8 @@ void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* co
   long offset = (long)pos * s.stride;
   long prev[N];
   EachLane<N>([&](int k) { prev[k] = r[k].before; });
-  D alphaJ = Gather<N>([&](int k) { return alpha[k][1]; });
-  D betaJ = Gather<N>([&](int k) { return beta[k][1]; });
+  D alphaJ = Gather<N, W>([&](int k) { return alpha[k][1]; });
+  D betaJ = Gather<N, W>([&](int k) { return beta[k][1]; });
   if constexpr (kMode == kKept) {
     // The coefficients of a frozen flow, as they were stored: only the right-hand side is new.
     const double* kept = s.kept;
@@ -424,9 +452,9 @@ void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* co
       const int nextPos = pos + 1 == L ? 0 : pos + 1;
       long i[N];
       EachLane<N>([&](int k) { i[k] = base[k] + offset; });
-      const D aPrev = Gather<N>([&](int k) { return kept[3 * i[k]]; });
-      const D q = Gather<N>([&](int k) { return kept[3 * i[k] + 1]; });
-      const D b = Gather<N>([&](int k) { return (double)s.values[i[k]]; });
+      const D aPrev = Gather<N, W>([&](int k) { return kept[3 * i[k]]; });
+      const D q = Gather<N, W>([&](int k) { return kept[3 * i[k] + 1]; });
+      const D b = Gather<N, W>([&](int k) { return (double)s.values[i[k]]; });
       betaJ = (betaJ * aPrev + b) / q;
       EachLane<N>([&](int k) {
         alpha[k][j + 1] = kept[3 * i[k] + 2];
@@ -438,12 +466,12 @@ void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* co
   } else {
     // The nu values of the cell before, the cell itself and the next cell:
     // each cell's are read once and passed on.
-    LaneNu<N> nuPrev = LoadNu<N>(s, prev);
-    LaneNu<N> nuHere;
+    LaneNu<N, W> nuPrev = LoadNu<N, W>(s, prev);
+    LaneNu<N, W> nuHere;
     {
       long i[N];
       EachLane<N>([&](int k) { i[k] = base[k] + offset; });
-      nuHere = LoadNu<N>(s, i);
+      nuHere = LoadNu<N, W>(s, i);
     }
     for (int j = 1; j <= n; ++j) {
       const int nextPos = pos + 1 == L ? 0 : pos + 1;
@@ -453,8 +481,8 @@ void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* co
         i[k] = base[k] + offset;
         next[k] = base[k] + nextOffset;
       });
-      const LaneNu<N> nuNext = LoadNu<N>(s, next);
-      const LaneEquation<N> e = EquationLanes<N>(s, pos, i, nuHere.value,
+      const LaneNu<N, W> nuNext = LoadNu<N, W>(s, next);
+      const LaneEquation<N, W> e = EquationLanes<N, W>(s, pos, i, nuHere.value,
                                                  NeighbourNuLanes(s, s.minusCode, prev, nuPrev),
                                                  NeighbourNuLanes(s, s.plusCode, next, nuNext));
       nuPrev = nuHere;
@@ -479,17 +507,16 @@ void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* co
   // Back substitution of the lines in the lanes, rounded to float per lane.
   float after[N];
   EachLane<N>([&](int k) { after[k] = FinishAfterEnd(s, r[k]); });
-  D phi = Gather<N>([&](int k) { return (double)after[k]; });
+  D phi = Gather<N, W>([&](int k) { return (double)after[k]; });
   int p = run.last;
   for (int j = n; j >= 1; --j) {
-    const D a = Gather<N>([&](int k) { return alpha[k][j + 1]; });
-    const D b = Gather<N>([&](int k) { return beta[k][j + 1]; });
+    const D a = Gather<N, W>([&](int k) { return alpha[k][j + 1]; });
+    const D b = Gather<N, W>([&](int k) { return beta[k][j + 1]; });
     const D x = a * phi + b;
-    phi = EachPair<N>([&](int q) {
-      const FloatPair rounded = __builtin_convertvector(x.h[q], FloatPair);
-      line[2 * q][p] = rounded[0];
-      line[2 * q + 1][p] = rounded[1];
-      return __builtin_convertvector(rounded, Pair);
+    phi = EachPair<N, W>([&](int q) {
+      const typename LaneVectors<W>::F rounded = __builtin_convertvector(x.h[q], typename LaneVectors<W>::F);
+      for (int k = 0; k < W; ++k) line[W * q + k][p] = rounded[k];
+      return __builtin_convertvector(rounded, typename LaneVectors<W>::D);
     });
     p = p == 0 ? L - 1 : p - 1;
   }
@@ -594,8 +621,8 @@ inline void SolveLine(const ModelState& m, const Sweep& s, const uint8_t* codes,
 
 // N groupable lines in N lanes: the first line's elimination arrays are the
 // caller's, the others' the rows of `extra`.
-template <int N, KeptMode kMode>
-inline void SolveGroupLanes(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
+template <int N, int W, KeptMode kMode>
+[[gnu::always_inline]] inline void SolveGroupLanes(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
                             const LinePlace* at, double* alpha, double* beta, double (*extra)[kGroupLength + 2]) {
   long base[N], codeBase[N];
   double* alphas[N];
@@ -608,7 +635,7 @@ inline void SolveGroupLanes(const ModelState& m, const Sweep& s, const uint8_t* 
     betas[k] = k == 0 ? beta : extra[2 * k - 1];
     line[k] = at[k].line;
   }
-  SolveBoundedRunLanes<N, kMode>(m, s, codes, base, codeBase, entries[0].runs[0], alphas, betas, line);
+  SolveBoundedRunLanes<N, W, kMode>(m, s, codes, base, codeBase, entries[0].runs[0], alphas, betas, line);
 }
 
 // N groupable lines in N lanes, the other lines' elimination arrays on the
@@ -618,8 +645,25 @@ template <int N, KeptMode kMode = kNotKept>
                                                  const LineRunEntry* entries, const LinePlace* at, double* alpha,
                                                  double* beta) {
   double extra[2 * (N - 1)][kGroupLength + 2];
-  SolveGroupLanes<N, kMode>(m, s, codes, entries, at, alpha, beta, extra);
+  SolveGroupLanes<N, 2, kMode>(m, s, codes, entries, at, alpha, beta, extra);
 }
+
+// Four lines in the four lanes of AVX2 registers (the processor has them).
+// Everything it calls is built into it (flatten), so that no function built
+// without AVX2 takes or returns its vectors.
+template <KeptMode kMode>
+[[gnu::noinline, gnu::flatten]] __attribute__((target("avx2"))) void SolveQuadWithStackArrays(
+    const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries, const LinePlace* at,
+    double* alpha, double* beta) {
+  double extra[6][kGroupLength + 2];
+  SolveGroupLanes<4, 4, kMode>(m, s, codes, entries, at, alpha, beta, extra);
+}
+
+int InitialSweepLanes() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? kSweepLanesAvx2 : kSweepLanesSse2;
+}
+int g_sweepLanes = InitialSweepLanes();
 
 // The bits of a group's flag of kept coefficients: the four lines side by
 // side, one pair of them, or one line alone (the whole cyclic lines keep none).
@@ -652,7 +696,12 @@ inline void SolveLineGroup(const ModelState& m, const Sweep& s, const uint8_t* c
                            uint8_t* kept = nullptr) {
   if (count == 4 && Groupable(s, entries, at, 4)) {
     SolveKept(kept, kKeptFour, [&](auto mode) {
-      SolveLanesWithStackArrays<4, decltype(mode)::value>(m, s, codes, entries, at, alpha, beta);
+      // The kept coefficients leave little but a chain of divisions, which
+      // four lanes in one register do not shorten (measured slower).
+      if (g_sweepLanes == kSweepLanesAvx2 && decltype(mode)::value != kKept)
+        SolveQuadWithStackArrays<decltype(mode)::value>(m, s, codes, entries, at, alpha, beta);
+      else
+        SolveLanesWithStackArrays<4, decltype(mode)::value>(m, s, codes, entries, at, alpha, beta);
     });
     return;
   }
@@ -1070,6 +1119,10 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
 }
 
 }  // namespace
+
+void SelectSweepLanes(int lanes) { g_sweepLanes = lanes; }
+
+int SweepLanesOf() { return InitialSweepLanes(); }
 
 void SweepLines(ModelState& m, const TransportArgs& args, int axis) { SweepAlong(m, args, axis, false); }
 

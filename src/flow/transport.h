@@ -51,6 +51,14 @@ void FreeKeptElimination(ModelState& m);
 // Advances one field by one step, in place.
 void SolveTransport(ModelState& m, const TransportArgs& args);
 
+// How neighbouring lines of a sweep are solved side by side, all giving the
+// same bytes: four in the lanes of AVX2 registers (chosen when the processor
+// has AVX2), or two at a time in SSE2 lanes. For tests and timings;
+// SweepLanesOf the processor is the default.
+enum SweepLanes { kSweepLanesSse2, kSweepLanesAvx2 };
+void SelectSweepLanes(int lanes);
+int SweepLanesOf();  // the widest this processor runs
+
 // One implicit sweep along `axis` over all lines, each line solved and written back in turn.
 void SweepLines(ModelState& m, const TransportArgs& args, int axis);
 
