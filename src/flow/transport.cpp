@@ -249,280 +249,6 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
 // held as N/2 vector pairs: every operation acts on each lane as the scalar
 // operation does (the same rounding, no contraction), so a lane gives the
 // bytes of the scalar path.
-// (Vectors of four lanes exist only inside SolveQuadWithStackArrays, which
-// builds in everything it calls: none passes between functions built for
-// different processors, whose ABIs for them differ. The warning of that
-// difference stays off to the end of the file, where the templates are built.)
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-// The lanes of N lines side by side, in vectors of W doubles (W = 2: SSE2
-// registers; W = 4: AVX2 registers, in the functions built for AVX2). Every
-// operation works lane by lane, so the bytes of a lane do not depend on W.
-template <int W>
-struct LaneVectors;
-template <>
-struct LaneVectors<2> {
-  typedef double D __attribute__((vector_size(16)));
-  typedef float F __attribute__((vector_size(8)));
-  typedef long M __attribute__((vector_size(16)));
-};
-template <>
-struct LaneVectors<4> {
-  typedef double D __attribute__((vector_size(32)));
-  typedef float F __attribute__((vector_size(16)));
-  typedef long M __attribute__((vector_size(32)));
-};
-
-template <int N, int W>
-struct Lanes {
-  typename LaneVectors<W>::D h[N / W];
-  double operator[](int k) const { return h[k / W][k % W]; }
-};
-template <int N, int W>
-struct LaneMask {
-  typename LaneVectors<W>::M h[N / W];
-};
-
-// The lanes made of f(0), ..., f(N/W - 1), one vector each.
-template <int N, int W, class Fn, size_t... Q>
-[[gnu::always_inline]] inline Lanes<N, W> MapPairs(Fn f, std::index_sequence<Q...>) {
-  return Lanes<N, W>{{f((int)Q)...}};
-}
-template <int N, int W, class Fn>
-[[gnu::always_inline]] inline Lanes<N, W> EachPair(Fn f) {
-  return MapPairs<N, W>(f, std::make_index_sequence<N / W>());
-}
-template <int W, class Fn, size_t... K>
-[[gnu::always_inline]] inline typename LaneVectors<W>::D VectorOf(Fn f, int q, std::index_sequence<K...>) {
-  return typename LaneVectors<W>::D{f(W * q + (int)K)...};
-}
-// The lanes of f(0), ..., f(N-1).
-template <int N, int W, class Fn>
-[[gnu::always_inline]] inline Lanes<N, W> Gather(Fn f) {
-  return EachPair<N, W>([&](int q) { return VectorOf<W>(f, q, std::make_index_sequence<W>()); });
-}
-// f(0), ..., f(N-1) in this order.
-template <class Fn, size_t... K>
-[[gnu::always_inline]] inline void EachLaneOf(Fn f, std::index_sequence<K...>) {
-  (f((int)K), ...);
-}
-template <int N, class Fn>
-[[gnu::always_inline]] inline void EachLane(Fn f) {
-  EachLaneOf(f, std::make_index_sequence<N>());
-}
-
-#define AIRBOX_LANE_OPERATOR(op)                                                                     \
-  template <int N, int W>                                                                            \
-  [[gnu::always_inline]] inline Lanes<N, W> operator op(const Lanes<N, W>& a, const Lanes<N, W>& b) { \
-    return EachPair<N, W>([&](int q) { return a.h[q] op b.h[q]; });                                  \
-  }                                                                                                  \
-  template <int N, int W>                                                                            \
-  [[gnu::always_inline]] inline Lanes<N, W> operator op(double a, const Lanes<N, W>& b) {            \
-    return EachPair<N, W>([&](int q) { return a op b.h[q]; });                                       \
-  }                                                                                                  \
-  template <int N, int W>                                                                            \
-  [[gnu::always_inline]] inline Lanes<N, W> operator op(const Lanes<N, W>& a, double b) {            \
-    return EachPair<N, W>([&](int q) { return a.h[q] op b; });                                       \
-  }
-AIRBOX_LANE_OPERATOR(+)
-AIRBOX_LANE_OPERATOR(-)
-AIRBOX_LANE_OPERATOR(*)
-AIRBOX_LANE_OPERATOR(/)
-#undef AIRBOX_LANE_OPERATOR
-
-template <int N, int W, size_t... Q>
-[[gnu::always_inline]] inline LaneMask<N, W> PositiveOf(const Lanes<N, W>& a, std::index_sequence<Q...>) {
-  return LaneMask<N, W>{{(a.h[Q] > 0)...}};
-}
-// Lanes greater than zero.
-template <int N, int W>
-[[gnu::always_inline]] inline LaneMask<N, W> Positive(const Lanes<N, W>& a) {
-  return PositiveOf(a, std::make_index_sequence<N / W>());
-}
-// Per lane: yes where the mask is set, otherwise no.
-template <int N, int W>
-[[gnu::always_inline]] inline Lanes<N, W> Select(const LaneMask<N, W>& mask, const Lanes<N, W>& yes,
-                                                 const Lanes<N, W>& no) {
-  return EachPair<N, W>([&](int q) { return mask.h[q] ? yes.h[q] : no.h[q]; });
-}
-
-template <int N, int W>
-struct LaneEquation {
-  Lanes<N, W> aPrev, aNext, d, b;
-};
-
-// The nu values of N cells (storage indices i[k]) as stored, and whether all
-// of them are plain values, which NeighbourNu() gives as they are.
-template <int N, int W>
-struct LaneNu {
-  Lanes<N, W> value;
-  bool plain;
-};
-template <int N, int W>
-[[gnu::always_inline]] inline LaneNu<N, W> LoadNu(const Sweep& s, const long* i) {
-  LaneNu<N, W> v;
-  v.value = Gather<N, W>([&](int k) { return (double)s.nu[i[k]]; });
-  // Below the least magnitude of a reference and not the marker (NaN is
-  // neither: it goes the way of the lookup, as do references).
-  const double least = (double)1e25f, marker = (double)kMarkerValue;
-  typename LaneVectors<W>::M all = (v.value.h[0] < least) & (v.value.h[0] > -least) & (v.value.h[0] != marker);
-  for (int q = 1; q < N / W; ++q)
-    all &= (v.value.h[q] < least) & (v.value.h[q] > -least) & (v.value.h[q] != marker);
-  long plain = -1;
-  for (int k = 0; k < W; ++k) plain &= all[k];
-  v.plain = plain != 0;
-  return v;
-}
-// NeighbourNu() of the N cells i[k] with direction code d, from their values as stored.
-template <int N, int W>
-[[gnu::always_inline]] inline Lanes<N, W> NeighbourNuLanes(const Sweep& s, int d, const long* i,
-                                                           const LaneNu<N, W>& v) {
-  if (v.plain) return v.value;
-  return Gather<N, W>([&](int k) { return NeighbourNu(s, d, i[k]); });
-}
-
-// Equation() for N cells at the same line position of N lines (storage
-// indices i[k]), with the cells' nu values and those of their neighbours.
-template <int N, int W>
-[[gnu::always_inline]] inline LaneEquation<N, W> EquationLanes(const Sweep& s, int pos, const long* i,
-                                                            const Lanes<N, W>& nu0, const Lanes<N, W>& nuMinus,
-                                                            const Lanes<N, W>& nuPlus) {
-  typedef Lanes<N, W> D;
-  const float* w = s.metric + (long)kMetricSize * pos;
-  const double pNext = w[kPNext], pSelf = w[kPSelf], pPrev = w[kPPrev];
-  const double mNext = w[kMNext], mSelf = w[kMSelf], mPrev = w[kMPrev];
-  const double hloc = w[kHLoc];
-  const D gPlus = s.diffusivity + s.halfSigma * (nu0 + pNext * nuPlus + pSelf * nu0 + pPrev * nuMinus);
-  const D gMinus = s.diffusivity + s.halfSigma * (nu0 + mNext * nuPlus + mSelf * nu0 + mPrev * nuMinus);
-  const double r = s.ratio ? s.ratio[pos] : s.tau / hloc / hloc;
-  LaneEquation<N, W> e;
-  e.aPrev = r * (pPrev * gPlus + mPrev * gMinus);
-  e.aNext = r * (pNext * gPlus + mNext * gMinus);
-  e.d = 1.0 + r * (gPlus + gMinus - mSelf * gMinus - pSelf * gPlus);
-  const D fPlus = Gather<N, W>([&](int k) { return (double)s.facePlus[i[k]]; });
-  const D fMinus = Gather<N, W>([&](int k) { return (double)s.faceMinus[i[k]]; });
-  // Both branches of the upwind choice, then the one of each lane.
-  const D tPlus = s.tau * fPlus;
-  const LaneMask<N, W> outPlus = Positive(fPlus);
-  e.d = Select(outPlus, e.d + tPlus, e.d + tPlus * pSelf);
-  e.aPrev = Select(outPlus, e.aPrev, e.aPrev - tPlus * pPrev);
-  e.aNext = Select(outPlus, e.aNext, e.aNext - tPlus * pNext);
-  const D tMinus = s.tau * fMinus;
-  const LaneMask<N, W> inMinus = Positive(fMinus);
-  e.aPrev = Select(inMinus, e.aPrev + tMinus * mPrev, e.aPrev);
-  e.aNext = Select(inMinus, e.aNext + tMinus * mNext, e.aNext);
-  e.d = Select(inMinus, e.d - tMinus * mSelf, e.d - tMinus);
-  if (s.implicitSource) {
-    const D sp = Gather<N, W>([&](int k) { return (double)s.implicitSource[i[k]]; });
-    e.d = e.d - s.tauThird * sp;
-  }
-  const D old = Gather<N, W>([&](int k) { return (double)s.values[i[k]]; });
-  if (s.source) {
-    const D sc = Gather<N, W>([&](int k) { return (double)s.source[i[k]]; });
-    e.b = old + s.tauThird * sc;
-  } else {
-    e.b = old;
-  }
-  return e;
-}
-
-// N runs at the same positions of N lines, eliminated side by side in the N
-// lanes. Each line does the same arithmetic as on its own, and its end rules
-// in the same order; the lines share nothing they write (the caller makes
-// sure no run end holds the marker of the shared sink value).
-template <int N, int W, KeptMode kMode>
-[[gnu::always_inline]] inline void SolveBoundedRunLanes(const ModelState& m, const Sweep& s, const uint8_t* codes, const long* base,
-                          const long* codeBase, LineRun run, double* const* alpha, double* const* beta,
-                          float* const* line) {
-  typedef Lanes<N, W> D;
-  BoundedRun r[N];
-  EachLane<N>([&](int k) { r[k] = StartRun(m, s, codes, base[k], codeBase[k], run, alpha[k], beta[k], line[k]); });
-  const int L = s.length;
-  const int n = r[0].n;
-  int pos = run.first;
-  long offset = (long)pos * s.stride;
-  long prev[N];
-  EachLane<N>([&](int k) { prev[k] = r[k].before; });
-  D alphaJ = Gather<N, W>([&](int k) { return alpha[k][1]; });
-  D betaJ = Gather<N, W>([&](int k) { return beta[k][1]; });
-  if constexpr (kMode == kKept) {
-    // The coefficients of a frozen flow, as they were stored: only the right-hand side is new.
-    const double* kept = s.kept;
-    for (int j = 1; j <= n; ++j) {
-      const int nextPos = pos + 1 == L ? 0 : pos + 1;
-      long i[N];
-      EachLane<N>([&](int k) { i[k] = base[k] + offset; });
-      const D aPrev = Gather<N, W>([&](int k) { return kept[3 * i[k]]; });
-      const D q = Gather<N, W>([&](int k) { return kept[3 * i[k] + 1]; });
-      const D b = Gather<N, W>([&](int k) { return (double)s.values[i[k]]; });
-      betaJ = (betaJ * aPrev + b) / q;
-      EachLane<N>([&](int k) {
-        alpha[k][j + 1] = kept[3 * i[k] + 2];
-        beta[k][j + 1] = betaJ[k];
-      });
-      pos = nextPos;
-      offset = (long)nextPos * s.stride;
-    }
-  } else {
-    // The nu values of the cell before, the cell itself and the next cell:
-    // each cell's are read once and passed on.
-    LaneNu<N, W> nuPrev = LoadNu<N, W>(s, prev);
-    LaneNu<N, W> nuHere;
-    {
-      long i[N];
-      EachLane<N>([&](int k) { i[k] = base[k] + offset; });
-      nuHere = LoadNu<N, W>(s, i);
-    }
-    for (int j = 1; j <= n; ++j) {
-      const int nextPos = pos + 1 == L ? 0 : pos + 1;
-      const long nextOffset = (long)nextPos * s.stride;
-      long i[N], next[N];
-      EachLane<N>([&](int k) {
-        i[k] = base[k] + offset;
-        next[k] = base[k] + nextOffset;
-      });
-      const LaneNu<N, W> nuNext = LoadNu<N, W>(s, next);
-      const LaneEquation<N, W> e = EquationLanes<N, W>(s, pos, i, nuHere.value,
-                                                 NeighbourNuLanes(s, s.minusCode, prev, nuPrev),
-                                                 NeighbourNuLanes(s, s.plusCode, next, nuNext));
-      nuPrev = nuHere;
-      nuHere = nuNext;
-      const D q = e.d - alphaJ * e.aPrev;
-      alphaJ = e.aNext / q;
-      betaJ = (betaJ * e.aPrev + e.b) / q;
-      EachLane<N>([&](int k) {
-        alpha[k][j + 1] = alphaJ[k];
-        beta[k][j + 1] = betaJ[k];
-        prev[k] = i[k];
-        if constexpr (kMode == kKeep) {
-          s.kept[3 * i[k]] = e.aPrev[k];
-          s.kept[3 * i[k] + 1] = q[k];
-          s.kept[3 * i[k] + 2] = alphaJ[k];
-        }
-      });
-      pos = nextPos;
-      offset = nextOffset;
-    }
-  }
-  // Back substitution of the lines in the lanes, rounded to float per lane.
-  float after[N];
-  EachLane<N>([&](int k) { after[k] = FinishAfterEnd(s, r[k]); });
-  D phi = Gather<N, W>([&](int k) { return (double)after[k]; });
-  int p = run.last;
-  for (int j = n; j >= 1; --j) {
-    const D a = Gather<N, W>([&](int k) { return alpha[k][j + 1]; });
-    const D b = Gather<N, W>([&](int k) { return beta[k][j + 1]; });
-    const D x = a * phi + b;
-    phi = EachPair<N, W>([&](int q) {
-      const typename LaneVectors<W>::F rounded = __builtin_convertvector(x.h[q], typename LaneVectors<W>::F);
-      for (int k = 0; k < W; ++k) line[W * q + k][p] = rounded[k];
-      return __builtin_convertvector(rounded, typename LaneVectors<W>::D);
-    });
-    p = p == 0 ? L - 1 : p - 1;
-  }
-  EachLane<N>([&](int k) { FinishBeforeEnd(s, r[k], (float)phi[k]); });
-}
-
 // A line fluid throughout, closed on itself: the cyclic tridiagonal system is
 // eliminated towards the last cell, phi_k = alpha_(k+1)*phi_(k+1) +
 // beta_(k+1) + gamma_(k+1)*phi_(L-1), and the last row closes it. Every old
@@ -619,45 +345,22 @@ inline void SolveLine(const ModelState& m, const Sweep& s, const uint8_t* codes,
     SolveBoundedRun<kMode>(m, s, codes, at.base, at.codeBase, entry.runs[r], alpha, beta, at.line);
 }
 
-// N groupable lines in N lanes: the first line's elimination arrays are the
-// caller's, the others' the rows of `extra`.
-template <int N, int W, KeptMode kMode>
-[[gnu::always_inline]] inline void SolveGroupLanes(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
-                            const LinePlace* at, double* alpha, double* beta, double (*extra)[kGroupLength + 2]) {
-  long base[N], codeBase[N];
-  double* alphas[N];
-  double* betas[N];
-  float* line[N];
-  for (int k = 0; k < N; ++k) {
-    base[k] = at[k].base;
-    codeBase[k] = at[k].codeBase;
-    alphas[k] = k == 0 ? alpha : extra[2 * k - 2];
-    betas[k] = k == 0 ? beta : extra[2 * k - 1];
-    line[k] = at[k].line;
-  }
-  SolveBoundedRunLanes<N, W, kMode>(m, s, codes, base, codeBase, entries[0].runs[0], alphas, betas, line);
-}
-
-// N groupable lines in N lanes, the other lines' elimination arrays on the
-// stack of this call only.
-template <int N, KeptMode kMode = kNotKept>
-[[gnu::noinline]] void SolveLanesWithStackArrays(const ModelState& m, const Sweep& s, const uint8_t* codes,
-                                                 const LineRunEntry* entries, const LinePlace* at, double* alpha,
-                                                 double* beta) {
-  double extra[2 * (N - 1)][kGroupLength + 2];
-  SolveGroupLanes<N, 2, kMode>(m, s, codes, entries, at, alpha, beta, extra);
-}
-
-// Four lines in the four lanes of AVX2 registers (the processor has them).
-// Everything it calls is built into it (flatten), so that no function built
-// without AVX2 takes or returns its vectors.
-template <KeptMode kMode>
-[[gnu::noinline, gnu::flatten]] __attribute__((target("avx2"))) void SolveQuadWithStackArrays(
-    const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries, const LinePlace* at,
-    double* alpha, double* beta) {
-  double extra[6][kGroupLength + 2];
-  SolveGroupLanes<4, 4, kMode>(m, s, codes, entries, at, alpha, beta, extra);
-}
+// The lines side by side: in pairs as the rest is built, and four at a time
+// for processors with AVX2. (Their vectors pass only between functions built
+// for the same processors, so the warning that the ABIs for them differ stays
+// off to the end of the file, where the templates are built.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+namespace pairs {
+constexpr int kLaneWidth = 2;
+#include "flow/line_lanes.inc"
+}  // namespace pairs
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace quads {
+constexpr int kLaneWidth = 4;
+#include "flow/line_lanes.inc"
+}  // namespace quads
+#pragma GCC pop_options
 
 int InitialSweepLanes() {
   __builtin_cpu_init();
@@ -699,16 +402,16 @@ inline void SolveLineGroup(const ModelState& m, const Sweep& s, const uint8_t* c
       // The kept coefficients leave little but a chain of divisions, which
       // four lanes in one register do not shorten (measured slower).
       if (g_sweepLanes == kSweepLanesAvx2 && decltype(mode)::value != kKept)
-        SolveQuadWithStackArrays<decltype(mode)::value>(m, s, codes, entries, at, alpha, beta);
+        quads::SolveLanesWithStackArrays<4, decltype(mode)::value>(m, s, codes, entries, at, alpha, beta);
       else
-        SolveLanesWithStackArrays<4, decltype(mode)::value>(m, s, codes, entries, at, alpha, beta);
+        pairs::SolveLanesWithStackArrays<4, decltype(mode)::value>(m, s, codes, entries, at, alpha, beta);
     });
     return;
   }
   for (int h = 0; h < count; h += 2) {
     if (h + 1 < count && Groupable(s, entries + h, at + h, 2)) {
       SolveKept(kept, KeptPair(h), [&](auto mode) {
-        SolveLanesWithStackArrays<2, decltype(mode)::value>(m, s, codes, entries + h, at + h, alpha, beta);
+        pairs::SolveLanesWithStackArrays<2, decltype(mode)::value>(m, s, codes, entries + h, at + h, alpha, beta);
       });
       continue;
     }
