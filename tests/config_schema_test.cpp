@@ -211,7 +211,7 @@ TEST(ConfigSchema, PostLoadHookDerivesSizes) {
   EXPECT_EQ(m.N, 24);                 // 4*3*2
   EXPECT_EQ(m.fieldBytes, 96u);       // 24 floats
   EXPECT_EQ(m.maxAxis, 4);
-  EXPECT_EQ(m.lineBufferBytes, 144u);  // (4+2) doubles for each of 3 processors
+  EXPECT_EQ(m.lineBufferBytes, 384u);  // (4+2) doubles in a cache line, and a line more, for each of 3 processors
 }
 
 TEST(ConfigSchema, NoChemistryStillNeedsEveryEquationsKey) {

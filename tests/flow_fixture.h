@@ -47,7 +47,7 @@ class FlowFixture {
     m.substCodes = Bytes(n, '0');
     m.sweepField = Floats(n * threads);
     for (int a = 0; a < 3; ++a) {
-      doubles_.emplace_back((size_t)(m.maxAxis + 2) * threads, 0.0);
+      doubles_.emplace_back((size_t)LineSliceDoubles(m.maxAxis) * threads, 0.0);
       m.sweepLine[a] = doubles_.back().data();
     }
     substPtrs_.assign(std::max(nsubst, 1), nullptr);

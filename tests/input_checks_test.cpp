@@ -315,7 +315,8 @@ TEST(PostLoadSizes, HugeAxesGiveNoOverflowInTheDerivedSizes) {
   m.NX = INT_MAX, m.NY = 1, m.NZ = 1;
   PostLoadHook(m);
   EXPECT_EQ(m.N, (long long)INT_MAX);
-  EXPECT_EQ(m.lineBufferBytes, ((size_t)INT_MAX + 2) * 3 * 8);
+  // (INT_MAX + 2 doubles rounded up to whole cache lines, and one line more) for each of 3 processors
+  EXPECT_EQ(m.lineBufferBytes, ((size_t)INT_MAX + 9) / 8 * 8 * 3 * 8 + 8 * 3 * 8);
 
   m.NY = INT_MAX, m.NZ = INT_MAX;  // more cells than any grid may have
   PostLoadHook(m);

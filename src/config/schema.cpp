@@ -262,5 +262,5 @@ void PostLoadHook(ModelState& m) {
   m.N = cells;
   m.fieldBytes = (size_t)m.N * 4;
   m.maxAxis = std::max(m.NX, std::max(m.NY, m.NZ));
-  m.lineBufferBytes = ((size_t)std::max(m.maxAxis, 0) + 2) * (size_t)m.ProcessorCount * 8;
+  m.lineBufferBytes = (size_t)LineSliceDoubles(m.maxAxis) * (size_t)m.ProcessorCount * 8;
 }

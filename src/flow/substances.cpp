@@ -35,9 +35,9 @@ TransportArgs SubstanceArgs(const ModelState& m, int s, int innerParallel, doubl
 // The calling thread's own field buffer and line slices (one substance per thread).
 void UseThreadSlice(const ModelState& m, TransportArgs& args, int thread) {
   args.buffer = m.sweepField + (size_t)thread * (size_t)m.N;
-  // Slice t starts t*(maxAxis+2) entries in: each array holds (maxAxis+2)
-  // doubles per thread, so a slice of (maxAxis+2)*threads per thread would overrun it.
-  const size_t slice = (size_t)thread * (size_t)(m.maxAxis + 2);
+  // Slice t starts t*LineSliceDoubles entries in: each array holds that many
+  // doubles per thread, so a slice of that times the threads per thread would overrun it.
+  const size_t slice = (size_t)thread * (size_t)LineSliceDoubles(m.maxAxis);
   for (int a = 0; a < 3; ++a) args.line[a] = m.sweepLine[a] + slice;
 }
 

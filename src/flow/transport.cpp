@@ -783,7 +783,7 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
     return;
   }
   const int threads = m.ProcessorCount;
-  const long slice = m.maxAxis + 2;
+  const long slice = LineSliceDoubles(m.maxAxis);
   // Each thread sweeps a contiguous share of the lines, the same share at
   // every sweep of the axis, so that the lines it writes stay in its own
   // cache from one sweep to the next (lines handed out as threads come free

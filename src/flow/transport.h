@@ -36,7 +36,7 @@ struct TransportArgs {
                              // (thread t uses the one t*N floats in)
   double* line[3];           // the three double arrays; with innerParallel 0 the
                              // caller's own slice, otherwise the full arrays
-                             // (slice t starts at t*(maxAxis+2))
+                             // (slice t starts at t*LineSliceDoubles(maxAxis))
   double tau;                // length of the pass [s]: the step, or a fast sub-step of it
   bool mayKeepElimination;   // a substance: in a frozen flow its sweeps may keep their
                              // elimination coefficients (m.elimination)

@@ -308,11 +308,17 @@ struct UnusedConfig {
   int Division[kDivisionSlots] = {};
 };
 
+// Doubles of one thread's slice of a sweepLine array: the maxAxis+2 entries
+// of a line rounded up to whole cache lines, and one line more, so that no
+// two threads' slices share a cache line (a line that another core writes is
+// taken from it at every store).
+inline long LineSliceDoubles(int maxAxis) { return ((long)(maxAxis > 0 ? maxAxis : 0) + 2 + 7) / 8 * 8 + 8; }
+
 // Sizes derived after loading (PostLoadHook) and the thread count.
 struct GridSizes {
   long long N = 0;             // NX*NY*NZ cells
   size_t fieldBytes = 0;       // N*4: bytes of one field
-  size_t lineBufferBytes = 0;  // (maxAxis+2)*ProcessorCount*8: bytes of one sweepLine array
+  size_t lineBufferBytes = 0;  // LineSliceDoubles(maxAxis)*ProcessorCount*8: bytes of one sweepLine array
   int maxAxis = 0;             // max(NX, NY, NZ)
   int ProcessorCount = 1;      // threads of every parallel loop
 };
@@ -399,7 +405,7 @@ struct ModelArrays {
   float* vzCopy = nullptr;            // vz at the start of the step (substances) [m/s]
   AxisTables axis[3] = {};            // x, y, z
   float* sweepField = nullptr;        // N*ProcessorCount floats (one field buffer per thread)
-  double* sweepLine[3] = {};          // (maxAxis+2)*ProcessorCount doubles each
+  double* sweepLine[3] = {};          // LineSliceDoubles(maxAxis)*ProcessorCount doubles each
   float* divergence = nullptr;        // velocity divergence [1/s]
   uint8_t* codeCopy = nullptr;        // domain map codes as read (until grid spacing is built)
   uint8_t* domainMap = nullptr;       // 0 fluid, 1 non-fluid, plus direction bits
