@@ -348,23 +348,34 @@ inline void SolveLine(const ModelState& m, const Sweep& s, const uint8_t* codes,
 // The lines side by side: in pairs as the rest is built, and four at a time
 // for processors with AVX2. (Their vectors pass only between functions built
 // for the same processors, so the warning that the ABIs for them differ stays
-// off to the end of the file, where the templates are built.)
+// off to the end of the file, where the templates are built.) The pragmas
+// that build the four lanes for AVX2 are GCC's; other compilers build them
+// as the rest, where four lanes are slower than pairs and are not chosen.
 #pragma GCC diagnostic ignored "-Wpsabi"
+#if defined(__GNUC__) && !defined(__clang__)
+#define AIRBOX_QUADS_FOR_AVX2 1
+#else
+#define AIRBOX_QUADS_FOR_AVX2 0
+#endif
 namespace pairs {
 constexpr int kLaneWidth = 2;
 #include "flow/line_lanes.inc"
 }  // namespace pairs
+#if AIRBOX_QUADS_FOR_AVX2
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace quads {
 constexpr int kLaneWidth = 4;
 #include "flow/line_lanes.inc"
 }  // namespace quads
+#if AIRBOX_QUADS_FOR_AVX2
 #pragma GCC pop_options
+#endif
 
 int InitialSweepLanes() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? kSweepLanesAvx2 : kSweepLanesSse2;
+  return AIRBOX_QUADS_FOR_AVX2 && __builtin_cpu_supports("avx2") ? kSweepLanesAvx2 : kSweepLanesSse2;
 }
 int g_sweepLanes = InitialSweepLanes();
 
