@@ -245,10 +245,6 @@ void SolveBoundedRun(const ModelState& m, const Sweep& s, const uint8_t* codes, 
   FinishRun(s, r, run.last);
 }
 
-// N doubles side by side, one lane per line of a group of N lines (2 or 4),
-// held as N/2 vector pairs: every operation acts on each lane as the scalar
-// operation does (the same rounding, no contraction), so a lane gives the
-// bytes of the scalar path.
 // A line fluid throughout, closed on itself: the cyclic tridiagonal system is
 // eliminated towards the last cell, phi_k = alpha_(k+1)*phi_(k+1) +
 // beta_(k+1) + gamma_(k+1)*phi_(L-1), and the last row closes it. Every old
