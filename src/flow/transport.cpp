@@ -714,15 +714,18 @@ bool KeepsElimination(ModelState& m, const TransportArgs& args, int axis) {
 
 // The blocks of units of the sweep running (one runs at a time: the sweeps
 // of a team nested in another region do not hand units over), and how units
-// are taken along each axis. Along y a unit's four lines lie side by side in
-// every row of the field, in the cache lines of the units beside it, so a
-// unit taken from the back of another block is written beside what its owner
-// writes at the same time: there units are taken only from a block that holds
-// eight (measured on 15 threads: the y sweep of a 0.1 M cell box 47 us
-// against 60 with the pieces of x and z, of the flow case's box 0.20-0.21 ms
-// against 0.21-0.23; along x and z the small pieces are the faster).
+// are taken. Where a group's lines are cells apart in a row of the field (a
+// strided axis swept on the field itself: y, and z on small grids), its four
+// lines lie in the cache lines of the groups beside it in every row, so a
+// group taken from the back of another block is written beside what its
+// owner writes at the same time: such groups are taken only from a block that
+// holds eight (measured on 15 threads: the y sweep of a 0.1 M cell box 47 us
+// against 60 with the small pieces, of the flow case's box 0.20-0.21 ms
+// against 0.21-0.23). Lines along x and blocks copied apart take the small
+// pieces, which were the faster there.
 HandOverBlocks g_sweepBlocks;
-constexpr HandOverPieces kSweepPieces[3] = {{1, 2}, {4, 8}, {1, 2}};  // x, y, z
+constexpr HandOverPieces kSweepPieces = {1, 2};
+constexpr HandOverPieces kSideBySidePieces = {4, 8};
 
 // The sweep, and with `clamp` the clamp of each unit's lines as soon as they
 // are written back: a line reads only its own cells (and its nu values, run
@@ -807,6 +810,7 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
   // their costs).
   const LineRunIndex& index = m.runs[axis];
   const bool byCost = !blocked && index.costPrefix != nullptr && index.lineCount == lines;
+  const bool sideBySide = !blocked && s.stride > 1;
 #pragma omp parallel num_threads(threads)
   {
     // Thread t works in slice t of the line arrays and in field buffer t.
@@ -823,7 +827,7 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
       for (int u = begin; u < end; ++u) sweepUnit(u, alpha, beta, gamma, buffer);
     };
     if (team > 1 && omp_get_active_level() == 1)  // the only sweep running: the blocks are its own
-      HandOverLoop(g_sweepBlocks, t, team, own.begin, own.end, kSweepPieces[axis], body);
+      HandOverLoop(g_sweepBlocks, t, team, own.begin, own.end, sideBySide ? kSideBySidePieces : kSweepPieces, body);
     else
       body(own.begin, own.end, true);
     // Every line is swept before the refreshes read them; each refresh of the team ends with a barrier.
