@@ -1261,16 +1261,21 @@ inline bool HasDeferredRows(const ModelState& m) { return (m.NY % 2 == 1 && m.NY
 
 // The rows of a pass are handed over between the threads: each owns its
 // block of rows and takes them from the front, threads that have finished
-// their own take them from the back of the fullest block (the rows its owner
-// would reach last), so the others finish the rows of a thread that is slowed
-// down. Which thread relaxes a row never changes a byte: a pass reads only
-// the other colour. The owner takes half of what is left (few takes of a
-// contended word) but at least four rows; a thread that has finished stops
-// looking for rows when no block holds eight: the owner finishes them about
-// as soon, and every look at the blocks pulls their words away from their
-// owners.
+// their own take them from the back of the fuller of the two blocks beside
+// theirs (the rows its owner would reach last), so the threads beside finish
+// the rows of a thread that is slowed down. Which thread relaxes a row never
+// changes a byte: a pass reads only the other colour. Every look at a block
+// pulls its word away from its owner, and rows taken are read from the
+// owner's cache: so the owner takes half of what is left but at least 64
+// rows, and a thread looks only at the two blocks beside its own and takes
+// from one that holds 64 rows or more, a few microseconds of work. Measured
+// on 15 threads: with every block looked at and blocks of eight worth
+// taking the flow case took 3-4 % longer, with no rows handed over 3 % less;
+// with one thread relaxing at half the others' pace an iteration took 1.1
+// times as long as with every block looked at, and 1.55 times with no rows
+// handed over.
 HandOverBlocks g_rowBlocks;
-constexpr HandOverPieces kRowPieces = {4, 8};
+constexpr HandOverPieces kRowPieces = {64, 64, 1};
 
 // A row's lines are asked for this many rows before it is relaxed.
 constexpr int kPrefetchRows = 3;
