@@ -1268,12 +1268,9 @@ inline bool HasDeferredRows(const ModelState& m) { return (m.NY % 2 == 1 && m.NY
 // pulls its word away from its owner, and rows taken are read from the
 // owner's cache: so the owner takes half of what is left but at least 64
 // rows, and a thread looks only at the two blocks beside its own and takes
-// from one that holds 64 rows or more, a few microseconds of work. Measured
-// on 15 threads: with every block looked at and blocks of eight worth
-// taking the flow case took 3-4 % longer, with no rows handed over 3 % less;
-// with one thread relaxing at half the others' pace an iteration took 1.1
-// times as long as with every block looked at, and 1.55 times with no rows
-// handed over.
+// from one that holds 64 rows or more, a few microseconds of work. (Looking
+// at every block cost the flow case 3-4 % on 15 threads; handing nothing
+// over left a thread slowed by the host holding up every barrier.)
 HandOverBlocks g_rowBlocks;
 constexpr HandOverPieces kRowPieces = {64, 64, 1};
 

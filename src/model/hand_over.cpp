@@ -36,8 +36,9 @@ void HandOverLoop(HandOverBlocks& blocks, int thread, int threads, int ownBegin,
   int begin, end;
   while (Take(own, true, std::max(1, pieces.fewestOwn), begin, end)) body(context, begin, end, true);
   for (;;) {
-    // The block with the most items left; every look at the blocks takes
-    // their words away from their owners, so a few large takes beat many.
+    // Of the blocks looked at (those within `reach`, or all), the one with
+    // the most items left; every look takes a block's word away from its
+    // owner, so a few large takes beat many.
     int victim = -1, most = 0;
     auto look = [&](int t) {
       const uint64_t r = blocks.block[t].range.load(std::memory_order_relaxed);
