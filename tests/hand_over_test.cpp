@@ -8,7 +8,6 @@
 #include <omp.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -28,6 +27,12 @@ struct Loop {
 template <class Own>
 int RunLoop(Loop& loop, int threads, Own own, int worthTaking, bool holdFirstThread = false, int reach = 0) {
   int team = 0;
+  // With holdFirstThread the others start on their blocks only once thread
+  // 0 has set its own (it is in its first piece), and thread 0 goes on only
+  // once every other thread is done: what is left of its block then is what
+  // the others would not take, whatever the pace of the processors.
+  std::atomic<bool> firstStarted{false};
+  std::atomic<int> othersDone{0};
 #pragma omp parallel num_threads(threads)
   {
     const int t = omp_get_thread_num();
@@ -35,7 +40,14 @@ int RunLoop(Loop& loop, int threads, Own own, int worthTaking, bool holdFirstThr
     team = omp_get_num_threads();
     bool first = true;
     auto body = [&](int begin, int end, bool) {
-      if (holdFirstThread && t == 0 && first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (holdFirstThread && first) {
+        if (t == 0) {
+          firstStarted.store(true);
+          while (othersDone.load() < team - 1) std::this_thread::yield();
+        } else {
+          while (!firstStarted.load()) std::this_thread::yield();
+        }
+      }
       first = false;
       for (int i = begin; i < end; ++i) {
         loop.hits[i].fetch_add(1);
@@ -44,6 +56,7 @@ int RunLoop(Loop& loop, int threads, Own own, int worthTaking, bool holdFirstThr
     };
     const Share s = own(t, team);
     HandOverLoop(g_blocks, t, team, s.begin, s.end, HandOverPieces{1, worthTaking, reach}, body);
+    if (t != 0) othersDone.fetch_add(1);
   }
   return team;
 }
@@ -83,9 +96,9 @@ TEST(HandOverThreads, ItemsOfAThreadHeldUpGoToTheOthers) {
     if (loop.worker[i].load() == 0) ++byFirst;
   }
   // Thread 0 takes half of its block first and is held up there; the others
-  // take the rest of it meanwhile.
+  // take the rest of it meanwhile, but for a last item not worth taking.
   const Share first = ShareOf(4000, 0, team);
-  EXPECT_LT(byFirst, (first.end - first.begin) * 3 / 4);
+  EXPECT_LE(byFirst, (first.end - first.begin) / 2 + 1);
 }
 
 // With a reach of one, only the threads beside a held-up thread (across the
@@ -104,7 +117,7 @@ TEST(HandOverThreads, ItemsOfAThreadHeldUpGoOnlyToThoseBesideItWithAReachOfOne) 
     else if (w == 1 || w == 5) ++byBeside;
     else ADD_FAILURE() << "item " << i << " of thread 0 taken by thread " << w;
   }
-  EXPECT_LT(byFirst, (first.end - first.begin) * 3 / 4);
+  EXPECT_LE(byFirst, (first.end - first.begin) / 2 + 1);
   EXPECT_GT(byBeside, 0);
 }
 
