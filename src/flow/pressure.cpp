@@ -21,13 +21,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "flow/field_table.h"
 #include "geometry/boundary_values.h"
 #include "geometry/run_ends.h"
-#include "model/hand_over.h"
+#include "model/paced_blocks.h"
 #include "model/support.h"
 #include "model/work_sharing.h"
 
@@ -1259,21 +1260,6 @@ inline bool DeferredRow(const ModelState& m, int y, int z) {
 
 inline bool HasDeferredRows(const ModelState& m) { return (m.NY % 2 == 1 && m.NY > 1) || (m.NZ % 2 == 1 && m.NZ > 1); }
 
-// The rows of a pass are handed over between the threads: each owns its
-// block of rows and takes them from the front, threads that have finished
-// their own take them from the back of the fuller of the two blocks beside
-// theirs (the rows its owner would reach last), so the threads beside finish
-// the rows of a thread that is slowed down. Which thread relaxes a row never
-// changes a byte: a pass reads only the other colour. Every look at a block
-// pulls its word away from its owner, and rows taken are read from the
-// owner's cache: so the owner takes half of what is left but at least 64
-// rows, and a thread looks only at the two blocks beside its own and takes
-// from one that holds 64 rows or more, a few microseconds of work. (Looking
-// at every block cost the flow case 3-4 % on 15 threads; handing nothing
-// over left a thread slowed by the host holding up every barrier.)
-HandOverBlocks g_rowBlocks;
-constexpr HandOverPieces kRowPieces = {64, 64, 1};
-
 // A row's lines are asked for this many rows before it is relaxed.
 constexpr int kPrefetchRows = 3;
 
@@ -1289,9 +1275,7 @@ const bool g_prefetchForWriting = HasPrefetchForWriting();
 // and the rows at the ends of a block are those the threads of the
 // neighbouring blocks read in the pass before: a store to a line another
 // core holds waits until that core gives it up, and on demand each row waits
-// for that again and again. (Rows taken from another block are not asked
-// for: they are few, and their lines would be pulled away from the owner.)
-// A hint only: no value depends on it.
+// for that again and again. A hint only: no value depends on it.
 inline void PrefetchRowForWriting(const ModelState& m, const float* values, int row) {
   if (!g_prefetchForWriting) return;
   const float* first = values + (long)row * m.NX;
@@ -1304,9 +1288,10 @@ inline void PrefetchRowForWriting(const ModelState& m, const float* values, int 
 // cut into `bands` bands, the rows of each band layer by layer (y inside z),
 // band after band. The threads are shared out among the bands (ShareOf), the
 // bands' widths follow their shares of the threads, and each band's rows are
-// cut into equal blocks for its threads, so that no block lies in two bands
-// (measured with 15 threads: 2.5 % less time than equal bands cut into
-// fifteen equal blocks, one of them in both). One band is plain row order,
+// cut into equal blocks for its threads (BlockOf), so that no block lies in
+// two bands (measured with 15 threads: 2.5 % less time than equal bands cut
+// into fifteen equal blocks, one of them in both); the blocks sized by the
+// threads' paces then move from there. One band is plain row order,
 // blocks of whole layers. With two, a block is a
 // stack of half layers twice as tall, and fewer of its rows read rows that
 // another thread writes: 2*NY for a block of layers (the layers beside its
@@ -1376,16 +1361,40 @@ Share BlockOf(const ModelState& m, const RowOrder& o, int thread) {
   return Share{start + s.begin, start + s.end};
 }
 
-// One pass: this thread's block of rows (and rows left in other blocks), then
-// (after a barrier) the deferred rows on thread 0. Every pass follows a
-// barrier after the previous one, whose blocks were all empty by then: a
-// block read before its owner has set it for this pass is seen empty.
-void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team& team, bool deferred,
+// Each thread relaxes the rows of its own block of the order, whose size
+// follows the threads' paces (PacedBlock) once every thread has published
+// one: a thread that is steadily slower than the others (its rows dearer,
+// its lines longer in coming, or its processor shared with other work) gets
+// fewer rows instead of holding up every barrier. Until then, and whenever
+// the paces give no cut, the blocks are those of BlockOf. The paces are read
+// at the start of an iteration and published just before its last barrier,
+// so every thread of the team reads the same ones. Which thread relaxes a
+// row never changes a byte: a pass reads only the other colour. (Rows
+// handed over within a pass instead, from the blocks of threads still at
+// work, cost every pass the trips of the blocks' shared words and left a
+// steadily slower thread's rows to neighbours that fetch them from its cache.)
+PaceSlots g_rowPaces;
+PaceCount g_rowPaceCounts[kMaxTeamThreads];
+
+Share PassBlock(const ModelState& m, const Team& team) {
+  Share block;
+  if (!PacedBlock(g_rowPaces, m.NZ * m.NY, team.thread, team.threads, block))
+    block = BlockOf(m, RowOrderOf(m, team.threads), team.thread);
+  return block;
+}
+
+inline double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One pass: this thread's block of rows (the whole order when alone), timed
+// for its pace, then (after a barrier) the deferred rows on thread 0.
+void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team& team, Share block, bool deferred,
                Found& found) {
   const int rows = m.NZ * m.NY;
   Row r;
   const RowOrder order = RowOrderOf(m, team.shared ? team.threads : 1);
-  // Rows at places [begin, end) of the order; `ahead`: of this thread's own block in a team, asked for ahead.
+  // Rows at places [begin, end) of the order; `ahead`: of a block of a team, asked for ahead.
   auto relax = [&](int begin, int end, bool ahead) {
     OrderCursor c = CursorAt(m, order, begin), next = c;
     if (ahead)
@@ -1402,8 +1411,9 @@ void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team&
   if (!team.shared) {
     relax(0, rows, false);
   } else {
-    const Share share = BlockOf(m, order, team.thread);
-    HandOverLoop(g_rowBlocks, team.thread, team.threads, share.begin, share.end, kRowPieces, relax);
+    const double start = Seconds();
+    relax(block.begin, block.end, true);
+    CountPace(g_rowPaceCounts[team.thread], block.end - block.begin, Seconds() - start);
   }
   if (!deferred) return;
   Barrier(team);
@@ -1440,10 +1450,12 @@ bool Iterate(const ModelState& m, const Iteration& it, const Team& team, bool& c
              const RingWrite* ring = nullptr) {
   const bool deferred = HasDeferredRows(m);
   Found found;
-  RelaxPass(m, it, 0, team, deferred, found);
+  const Share block = team.shared ? PassBlock(m, team) : Share{0, 0};
+  RelaxPass(m, it, 0, team, block, deferred, found);
   Barrier(team);
   if (ring != nullptr && team.thread == 0) WriteRing(*ring);
-  RelaxPass(m, it, 1, team, deferred, found);
+  RelaxPass(m, it, 1, team, block, deferred, found);
+  if (team.shared) EndPacedLoop(g_rowPaces, g_rowPaceCounts[team.thread], team.thread);
   // The team's largest |old value| and |change| of the iteration, and whether
   // any thread stored a value the clamp would change, found at the barrier.
   const TeamMaxima met = team.shared ? TeamBarrierMaxima(found.value, found.change, found.clampable)
