@@ -25,6 +25,8 @@
 //   build/airbox-bench --llc-mib=N      last-level cache size when the system reports none or a wrong one
 //   build/airbox-bench --pressure-path=avx2|sse2|one-cell   the pressure iteration on a narrower path
 //   build/airbox-bench --sweep-lanes=sse2  the transport sweeps' lines two side by side (not four)
+//   build/airbox-bench --pressure-run=N the pressure iteration's kernel N iterations a region (10),
+//                                       123 as a step of the developed box makes them
 //   build/airbox-bench --peer-flow-ns=X --peer-frozen-ns=Y
 //                                       ns per cell-step of the peer (bench/peers/run.sh) for the ratios
 //   build/airbox-bench --benchmark_filter=...   (benchmarks run in model order; no random interleaving)
@@ -69,6 +71,7 @@ struct Options {
   double peerFlowNs = 0, peerFrozenNs = 0;
   std::string pressurePath;  // --pressure-path, empty: the processor's widest
   bool sweepPairs = false;   // --sweep-lanes=sse2
+  int pressureRun = 10;      // --pressure-run: iterations of the pressure kernel a region
 };
 Options g_opt;
 int g_allThreads = 1;
@@ -348,8 +351,11 @@ int CountedPressure(ModelState& m, const TransportArgs& args, int iteration) {
   return SolvePressure(m, args, iteration);
 }
 
-// Pressure iterations of the pressure_iteration kernel.
-constexpr int kFixedIterations = 10;
+// Pressure iterations of the pressure_iteration kernel are g_opt.pressureRun
+// a region: the first of a region finds the field's lines where the previous
+// region's clearing of the markers left them, in other cores' caches (the
+// first red pass of the box takes more than twice as long as the others),
+// so the count decides how much of that start falls on each iteration.
 
 struct Model {
   std::string name;
@@ -436,7 +442,7 @@ double SweepBytes() { return 4 + 8 + 4 + 1 + 4 + 4; }
 void SweepX(ModelState& m) { SweepLines(m, g_args, 0); }
 void SweepY(ModelState& m) { SweepLines(m, g_args, 1); }
 void SweepZ(ModelState& m) { SweepLines(m, g_args, 2); }
-// kFixedIterations pressure iterations, each with its clamp and its
+// g_opt.pressureRun pressure iterations, each with its clamp and its
 // boundary refresh, as the hook loop of a time step makes them: one parallel
 // region for the whole loop, every thread calling the clamp step of the hook.
 // Per iteration each of the two colour passes reads p, Sc and the code and
@@ -444,7 +450,7 @@ void SweepZ(ModelState& m) { SweepLines(m, g_args, 2); }
 // (The transport driver's hook loop with a fixed count instead of convergence.)
 void PressureIterations(ModelState& m) {
   auto loop = [&](const TransportArgs& args) {
-    for (int n = 1; n <= kFixedIterations; ++n) SolvePressureAndClamp(m, args, n);
+    for (int n = 1; n <= g_opt.pressureRun; ++n) SolvePressureAndClamp(m, args, n);
     ClearMarkers(m, args.values, args.codes, args.innerParallel);
   };
   TransportArgs args = g_args;
@@ -491,7 +497,7 @@ void BM_Kernel(benchmark::State& st, Model* md, const Kernel* k, int threads) {
   const bool pressure = k->run == PressureIterations;
   g_args = FieldTransportArgs(m, pressure ? kRowP : kRowK, m.TAU);
   Result& r = g_results[Key(md->name, k->name, threads)];
-  r.cells = (double)m.N * (pressure ? kFixedIterations : 1);  // per cell and iteration
+  r.cells = (double)m.N * (pressure ? g_opt.pressureRun : 1);  // per cell and iteration
   r.bytesPerCell = k->bytesPerCell;
   r.workingSet = k->bytesPerCell * (double)m.N / (pressure ? 2 : 1);  // a pass touches its arrays once
   WithThreads(m, threads, [&] {
@@ -653,9 +659,11 @@ void PrintSummary() {
   const double llc = LastLevelCacheBytes();
   size_t runs = 1;
   for (const auto& [key, r] : g_results) runs = std::max(runs, r.runs.size());
-  std::printf("\n== Summary: %d threads, last-level cache %.1f MiB%s%s%s ==\n", all, llc / (1024 * 1024),
+  char run[64] = "";
+  if (g_opt.pressureRun != 10) std::snprintf(run, sizeof run, ", pressure run %d iterations", g_opt.pressureRun);
+  std::printf("\n== Summary: %d threads, last-level cache %.1f MiB%s%s%s%s ==\n", all, llc / (1024 * 1024),
               g_opt.pressurePath.empty() ? "" : ", pressure path ", g_opt.pressurePath.c_str(),
-              g_opt.sweepPairs ? ", sweep lanes sse2" : "");
+              g_opt.sweepPairs ? ", sweep lanes sse2" : "", run);
   if (runs > 1) std::printf("(every figure the median of its %zu runs)\n", runs);
   std::printf("Triads (a = b + s*c):\n");
   for (const char* which : {"cache", "memory"}) {
@@ -854,6 +862,13 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--sweep-lanes=sse2") == 0) {
       SelectSweepLanes(kSweepLanesSse2);
       g_opt.sweepPairs = true;
+    }
+    else if (TakeOption(argv[i], "--pressure-run", mib)) {
+      if (!(mib >= 1 && mib <= 100000) || mib != (int)mib) {
+        std::fprintf(stderr, "--pressure-run: a whole number of iterations from 1 to 100000\n");
+        return 2;
+      }
+      g_opt.pressureRun = (int)mib;
     }
     else if (TakeOption(argv[i], "--llc-mib", mib))
       g_opt.llcBytes = mib * 1024 * 1024;
