@@ -3,7 +3,7 @@
 //   AllocateModel      every array of the model state, maps, runs, grid tables, descriptor
 //   PrepareInitialState restart from the checkpoint, or a fresh initial state from the maps
 //   RunTimeLoop        history files, the iterations, stop file, saves
-//   ShutDown           final checkpoint, files closed, everything released
+//   ShutDown           final checkpoint, files closed (the memory goes with the process)
 #pragma once
 
 #include "model/model_state.h"
