@@ -17,6 +17,7 @@
 #include "config/schema.h"
 #include "driver/run.h"
 #include "model/support.h"
+#include "model/thread_spread.h"
 #include "flow/field_table.h"
 
 namespace {
@@ -155,4 +156,7 @@ void StartUp(ModelState& m) {
   LoadExperimentConfiguration(m);
   PrepareChemistry(m);
   PrepareSubSteps(m);
+  // The team's threads start spread over the processors (the first parallel
+  // regions of a run otherwise waited 8 ms each for the scheduler).
+  if (m.ProcessorCount > 1) SpreadThreads(m.ProcessorCount);
 }
