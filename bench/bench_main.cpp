@@ -863,12 +863,12 @@ int main(int argc, char** argv) {
       SelectSweepLanes(kSweepLanesSse2);
       g_opt.sweepPairs = true;
     }
-    else if (TakeOption(argv[i], "--pressure-run", mib)) {
-      if (!(mib >= 1 && mib <= 100000) || mib != (int)mib) {
+    else if (double run = 0; TakeOption(argv[i], "--pressure-run", run)) {
+      if (!(run >= 1 && run <= 100000) || run != (int)run) {
         std::fprintf(stderr, "--pressure-run: a whole number of iterations from 1 to 100000\n");
         return 2;
       }
-      g_opt.pressureRun = (int)mib;
+      g_opt.pressureRun = (int)run;
     }
     else if (TakeOption(argv[i], "--llc-mib", mib))
       g_opt.llcBytes = mib * 1024 * 1024;

@@ -22,10 +22,10 @@ struct Loop {
   explicit Loop(int n) : count(n), hits(n), worker(n) {}
 };
 
-// One loop by `threads` threads; block t is own(t, team), worthTaking and
-// reach as given; with holdFirstThread thread 0 is held up before its first piece.
+// One loop by `threads` threads; block t is own(t, team), worthTaking as
+// given; with holdFirstThread thread 0 is held up before its first piece.
 template <class Own>
-int RunLoop(Loop& loop, int threads, Own own, int worthTaking, bool holdFirstThread = false, int reach = 0) {
+int RunLoop(Loop& loop, int threads, Own own, int worthTaking, bool holdFirstThread = false) {
   int team = 0;
   // With holdFirstThread the others start on their blocks only once thread
   // 0 has set its own (it is in its first piece), and thread 0 goes on only
@@ -55,7 +55,7 @@ int RunLoop(Loop& loop, int threads, Own own, int worthTaking, bool holdFirstThr
       }
     };
     const Share s = own(t, team);
-    HandOverLoop(g_blocks, t, team, s.begin, s.end, HandOverPieces{1, worthTaking, reach}, body);
+    HandOverLoop(g_blocks, t, team, s.begin, s.end, HandOverPieces{1, worthTaking}, body);
     if (t != 0) othersDone.fetch_add(1);
   }
   return team;
@@ -65,10 +65,8 @@ TEST(HandOverThreads, EveryItemIsWorkedOnceLoopAfterLoop) {
   struct Case {
     int threads, count, worthTaking;
     bool allToFirst;  // thread 0 owns every item, the others none
-    int reach;
-  } cases[] = {{4, 1000, 2, false, 0}, {4, 3, 1, false, 0}, {3, 1000, 8, true, 0}, {4, 0, 2, false, 0},
-               {1, 57, 2, false, 0},   {6, 997, 1, true, 0},  {6, 997, 1, true, 1},  {5, 1000, 2, false, 1},
-               {3, 1000, 8, true, 1},  {2, 101, 1, true, 1}};
+  } cases[] = {{4, 1000, 2, false}, {4, 3, 1, false}, {3, 1000, 8, true}, {4, 0, 2, false}, {1, 57, 2, false},
+               {6, 997, 1, true}};
   for (const Case& k : cases) {
     for (int round = 0; round < 50; ++round) {
       Loop loop(k.count);
@@ -78,7 +76,7 @@ TEST(HandOverThreads, EveryItemIsWorkedOnceLoopAfterLoop) {
             if (k.allToFirst) return t == 0 ? Share{0, k.count} : Share{0, 0};
             return ShareOf(k.count, t, team);
           },
-          k.worthTaking, false, k.reach);
+          k.worthTaking);
       for (int i = 0; i < k.count; ++i)
         ASSERT_EQ(loop.hits[i].load(), 1) << k.threads << " threads, " << k.count << " items, item " << i
                                            << ", round " << round;
@@ -99,26 +97,6 @@ TEST(HandOverThreads, ItemsOfAThreadHeldUpGoToTheOthers) {
   // take the rest of it meanwhile, but for a last item not worth taking.
   const Share first = ShareOf(4000, 0, team);
   EXPECT_LE(byFirst, (first.end - first.begin) / 2 + 1);
-}
-
-// With a reach of one, only the threads beside a held-up thread (across the
-// wrap for thread 0: threads 1 and 5 of six) take its items.
-TEST(HandOverThreads, ItemsOfAThreadHeldUpGoOnlyToThoseBesideItWithAReachOfOne) {
-  Loop loop(6000);
-  const int team = RunLoop(loop, 6, [](int t, int n) { return ShareOf(6000, t, n); }, 2, true, 1);
-  ASSERT_EQ(team, 6);
-  const Share first = ShareOf(6000, 0, team);
-  int byFirst = 0, byBeside = 0;
-  for (int i = 0; i < loop.count; ++i) {
-    ASSERT_EQ(loop.hits[i].load(), 1) << "item " << i;
-    if (i < first.begin || i >= first.end) continue;
-    const int w = loop.worker[i].load();
-    if (w == 0) ++byFirst;
-    else if (w == 1 || w == 5) ++byBeside;
-    else ADD_FAILURE() << "item " << i << " of thread 0 taken by thread " << w;
-  }
-  EXPECT_LE(byFirst, (first.end - first.begin) / 2 + 1);
-  EXPECT_GT(byBeside, 0);
 }
 
 }  // namespace

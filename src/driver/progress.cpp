@@ -2,29 +2,25 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+
+#include "model/support.h"
 
 namespace {
 
 constexpr double kRedrawInterval = 0.25;  // seconds between redraws
 
-double WallSeconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 void StartProgress(ProgressLine& p, const ModelState& m) {
   p.enabled = isatty(2) != 0;
-  p.startWall = p.lastDraw = WallSeconds();
+  p.startWall = p.lastDraw = SteadySeconds();
   p.startIteration = m.IterationCount;
 }
 
 void UpdateProgress(ProgressLine& p, const ModelState& m) {
   if (!p.enabled) return;
-  const double now = WallSeconds();
+  const double now = SteadySeconds();
   if (now - p.lastDraw < kRedrawInterval) return;
   p.lastDraw = now;
   const double elapsed = now - p.startWall;

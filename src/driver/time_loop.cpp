@@ -323,9 +323,8 @@ int ShutDown(ModelState& m) {
 
   // The model's arrays are left to the end of the process, which returns
   // them at once: freed one by one while the team's threads still live, each
-  // large array costs a round of page-table flushes on every processor (10-25
-  // ms of a frozen-wind run of the 0.5 M cell box on 15 processors, where the
-  // whole run takes about 100). The run log goes to disk last, as before.
+  // large array costs a round of page-table flushes on every processor. The
+  // run log goes to disk last, as before.
   CheckRunLog(m);
   if (RunLog() != nullptr && fsync(fileno(RunLog())) != 0) {
     std::fprintf(stderr, "RunLog '%s' could not be written to disk\n", m.runLogName.c_str());

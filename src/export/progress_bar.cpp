@@ -1,17 +1,13 @@
 #include "export/progress_bar.h"
 
-#include <chrono>
 #include <cstdio>
+
+#include "model/support.h"
 
 namespace {
 
 constexpr int kBarWidth = 40;          // characters of the bar itself
 constexpr double kRedrawSeconds = 0.1;  // shortest time between two redraws
-
-double Now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 void Draw(const ProgressBar& bar, double now) {
   const double fraction = bar.total > 0 ? (double)bar.done / (double)bar.total : 1.0;
@@ -32,7 +28,7 @@ void StartProgress(ProgressBar& bar, int64_t totalBytes, bool enabled) {
   bar.enabled = enabled;
   bar.total = totalBytes;
   bar.done = 0;
-  bar.startTime = Now();
+  bar.startTime = SteadySeconds();
   bar.lastDrawn = -1;
   if (enabled) Draw(bar, bar.startTime);
 }
@@ -40,7 +36,7 @@ void StartProgress(ProgressBar& bar, int64_t totalBytes, bool enabled) {
 void AdvanceProgress(ProgressBar& bar, int64_t bytes) {
   bar.done += bytes;
   if (!bar.enabled) return;
-  const double now = Now();
+  const double now = SteadySeconds();
   if (now - bar.lastDrawn < kRedrawSeconds) return;
   bar.lastDrawn = now;
   Draw(bar, now);
@@ -48,6 +44,6 @@ void AdvanceProgress(ProgressBar& bar, int64_t bytes) {
 
 void FinishProgress(ProgressBar& bar) {
   if (!bar.enabled) return;
-  Draw(bar, Now());
+  Draw(bar, SteadySeconds());
   std::fputc('\n', stderr);
 }

@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -1383,10 +1382,6 @@ Share PassBlock(const ModelState& m, const Team& team) {
   return block;
 }
 
-inline double Seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // One pass: this thread's block of rows (the whole order when alone), timed
 // for its pace, then (after a barrier) the deferred rows on thread 0.
 void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team& team, Share block, bool deferred,
@@ -1411,9 +1406,9 @@ void RelaxPass(const ModelState& m, const Iteration& it, int colour, const Team&
   if (!team.shared) {
     relax(0, rows, false);
   } else {
-    const double start = Seconds();
+    const double start = SteadySeconds();
     relax(block.begin, block.end, true);
-    CountPace(g_rowPaceCounts[team.thread], block.end - block.begin, Seconds() - start);
+    CountPace(g_rowPaceCounts[team.thread], block.end - block.begin, SteadySeconds() - start);
   }
   if (!deferred) return;
   Barrier(team);

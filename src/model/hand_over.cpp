@@ -36,21 +36,12 @@ void HandOverLoop(HandOverBlocks& blocks, int thread, int threads, int ownBegin,
   int begin, end;
   while (Take(own, true, std::max(1, pieces.fewestOwn), begin, end)) body(context, begin, end, true);
   for (;;) {
-    // Of the blocks looked at (those within `reach`, or all), the one with
-    // the most items left; every look takes a block's word away from its
-    // owner, so a few large takes beat many.
+    // The block with the most items left; every look at the blocks takes
+    // their words away from their owners, so a few large takes beat many.
     int victim = -1, most = 0;
-    auto look = [&](int t) {
+    for (int t = 0; t < threads; ++t) {
       const uint64_t r = blocks.block[t].range.load(std::memory_order_relaxed);
       if (Back(r) - Front(r) > most) most = Back(r) - Front(r), victim = t;
-    };
-    if (pieces.reach <= 0 || 2 * pieces.reach + 1 >= threads) {
-      for (int t = 0; t < threads; ++t) look(t);
-    } else {
-      for (int d = 1; d <= pieces.reach; ++d) {
-        look((thread + d) % threads);
-        look((thread - d + threads) % threads);
-      }
     }
     if (victim < 0 || most < std::max(1, pieces.worthTaking)) return;
     if (Take(blocks.block[victim], false, std::max(1, most / 2), begin, end)) body(context, begin, end, false);

@@ -26,14 +26,10 @@ struct HandOverBlocks {
 // How the items are taken: the owner half of what is left of its block at a
 // time but at least `fewestOwn` items; another thread half of what is left
 // of the fullest block, from its back, as long as that block holds
-// `worthTaking` items or more. A thread done with its own looks at the
-// blocks of the `reach` threads on each side of it (wrapping around the
-// team), or at every block when `reach` is 0: each look takes a block's word
-// away from its owner, whose next piece then waits for it.
+// `worthTaking` items or more.
 struct HandOverPieces {
   int fewestOwn;
   int worthTaking;
-  int reach = 0;
 };
 
 // Runs body(begin, end, own) over pieces of the items [ownBegin, ownEnd) of

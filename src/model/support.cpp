@@ -1,5 +1,6 @@
 #include "model/support.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +83,11 @@ void* CheckedAlignedAlloc(size_t bytes, size_t alignment) {
   }
   if (p != nullptr) std::memset(p, 0, rounded);
   return p;
+}
+
+double SteadySeconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::string ReplaceExtension(const std::string& path, const char* extension) {

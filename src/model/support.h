@@ -1,7 +1,7 @@
 // Process-wide helpers of a run: the end of every failed run (Terminate), the
 // checked allocation of every model array (CheckedAlloc), file-name derivation
-// (ReplaceExtension), the RunLog writer (LogLine) and the one-line reports on
-// standard error (ReportError, ReportWarning).
+// (ReplaceExtension), the RunLog writer (LogLine), the one-line reports on
+// standard error (ReportError, ReportWarning) and a steady clock (SteadySeconds).
 #pragma once
 
 #include <cstddef>
@@ -48,6 +48,9 @@ template <typename T>
 T* CheckedAlignedArray(size_t count) {
   return static_cast<T*>(CheckedAlignedAlloc(count * sizeof(T), alignof(T)));
 }
+
+// Seconds on a steady clock (for intervals only: its origin is arbitrary).
+double SteadySeconds();
 
 // The path with the text from its last '.' replaced by `extension`, or with
 // the extension appended when the path has no '.'.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,11 +17,6 @@
 namespace {
 
 constexpr const char* kFieldColumns[kFieldCount] = {"e", "k", "nu", "p", "t", "vx", "vy", "vz"};
-
-double SteadySeconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 struct Range {
   double min = 0, max = 0, sum = 0, total = 0;
