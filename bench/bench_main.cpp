@@ -344,13 +344,6 @@ void WriteCanyon() {
 // ---------------------------------------------------------------------------
 // Models
 
-// Pressure iterations made by AdvanceTimeStep: the p row's hook counts its calls.
-long g_pressureCalls = 0;
-int CountedPressure(ModelState& m, const TransportArgs& args, int iteration) {
-  ++g_pressureCalls;
-  return SolvePressure(m, args, iteration);
-}
-
 // Pressure iterations of the pressure_iteration kernel are g_opt.pressureRun
 // a region: the first of a region finds the field's lines where the previous
 // region's clearing of the markers left them, in other cores' caches (the
@@ -394,7 +387,6 @@ ModelState& Get(Model& md) {
   AllocateModel(m);
   PrepareInitialState(m);
   m.ProcessorCount = std::min(m.ProcessorCount, g_allThreads);
-  m.fieldTable[kRowP].solverHook = CountedPressure;
   if (md.frozen) m.BaseFlowOn = 0;  // what the schedule TimeIters -1, TimeStopBase 0 does before step 1
   // The canyon serves the chemistry: its concentrations develop in a frozen
   // flow, which spares the pressure solves of its first steps.
@@ -517,9 +509,12 @@ void BM_Step(benchmark::State& st, Model* md, int threads) {
   r.cells = md->fluidCells;
   long calls = 0, steps = 0;
   const auto step = [&] {
-    const long before = g_pressureCalls;
+    // The step's pressure solve leaves its iteration count in the model (a
+    // hook of the bench's own in place of the solver's would take the loop
+    // out of its single parallel region).
+    m.pressureIterations = 0;
     AdvanceTimeStep(m, m.TAU, m.NReact != 0);
-    calls += g_pressureCalls - before;
+    calls += m.pressureIterations;
     ++steps;
   };
   WithThreads(m, threads, [&] {
