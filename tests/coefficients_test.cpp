@@ -321,62 +321,107 @@ INSTANTIATE_TEST_SUITE_P(OddAxes, WrapOrder,
                                   (info.param.oldVx != 0 ? "ProfileReplacesOldValue" : "ProfileAboveGround");
                          });
 
-// A domain with walls, wall functions, inflow cells and special cells on odd
-// axes: one thread and eight threads leave the same bytes.
-TEST(Coefficients, ResultsDoNotDependOnTheThreadCount) {
-  std::vector<std::vector<float>> results;
-  for (int threads : {1, 8, 8, 8}) {
-    FlowFixture f(9, 7, 5, threads);
-    f.SetSteps(kAxisX, {0.5f, 1.0f, 2.0f, 1.5f, 0.5f, 1.0f, 0.3f, 0.7f, 1.1f});
-    f.SetSteps(kAxisZ, {0.2f, 1.0f, 0.5f, 0.5f, 1.5f});
-    VaryingTurbulence(f);
-    for (long i = 0; i < f.m.N; ++i) {
-      f.Field(kRowVx)[i] = (float)std::sin(0.37 * i);
-      f.Field(kRowVy)[i] = (float)std::cos(0.11 * i);
-      f.Field(kRowVz)[i] = (float)std::sin(0.05 * i + 1);
-      f.Field(kRowP)[i] = (float)std::cos(0.07 * i);
-      f.m.divergence[i] = (float)std::sin(0.5 * i);
-    }
-    // Walls at z = 0 and y = 0 (bottom and one side), walls fully around x.
-    for (int z = 0; z < 5; ++z)
-      for (int y = 0; y < 7; ++y)
-        for (int x = 0; x < 9; ++x)
-          if (z == 0 || y == 0 || x == 4) f.m.domainMap[f.Index(x, y, z)] = 1;
-    f.BuildRuns();
-    long specials = 0;
+// A domain with walls (z = 0, y = 0 and the plane x = wallX), wall functions
+// and inflow cells on the boundary cells, special cells wherever a boundary
+// cell touches fluid on two sides or more, steps that differ along x and z,
+// and fields that vary from cell to cell. Returns the special cells.
+long BuildWalledDomain(FlowFixture& f, int wallX, const std::vector<float>& xSteps, const std::vector<float>& zSteps) {
+  f.SetSteps(kAxisX, xSteps);
+  f.SetSteps(kAxisZ, zSteps);
+  VaryingTurbulence(f);
+  for (long i = 0; i < f.m.N; ++i) {
+    f.Field(kRowVx)[i] = (float)std::sin(0.37 * i);
+    f.Field(kRowVy)[i] = (float)std::cos(0.11 * i);
+    f.Field(kRowVz)[i] = (float)std::sin(0.05 * i + 1);
+    f.Field(kRowP)[i] = (float)std::cos(0.07 * i);
+    f.m.divergence[i] = (float)std::sin(0.5 * i);
+  }
+  for (int z = 0; z < f.m.NZ; ++z)
+    for (int y = 0; y < f.m.NY; ++y)
+      for (int x = 0; x < f.m.NX; ++x)
+        if (z == 0 || y == 0 || x == wallX) f.m.domainMap[f.Index(x, y, z)] = 1;
+  f.BuildRuns();
+  long specials = 0;
+  for (long i = 0; i < f.m.N; ++i) {
+    const uint8_t g = f.m.domainMap[i];
+    if (g <= 1) continue;
+    const uint8_t code = (i % 3 == 0) ? 'B' : 'A';
+    for (int row : {kRowVx, kRowK, kRowE, kRowNu}) f.m.fields[row].codes[i] = code;
+    if (__builtin_popcount(g & 0x7E) >= 2) ++specials;
+  }
+  f.UseSpecialPlanes(8 * specials);
+  long r = 0;
+  for (int row = 0; row < kFieldCount; ++row)
     for (long i = 0; i < f.m.N; ++i) {
       const uint8_t g = f.m.domainMap[i];
-      if (g <= 1) continue;
-      const uint8_t code = (i % 3 == 0) ? 'B' : 'A';
-      for (int row : {kRowVx, kRowK, kRowE, kRowNu}) f.m.fields[row].codes[i] = code;
-      if (__builtin_popcount(g & 0x7E) >= 2) ++specials;
+      if (g <= 1 || __builtin_popcount(g & 0x7E) < 2) continue;
+      for (int d = 0; d < 6; ++d) f.m.live.special[d][r] = f.Field(row)[i] * (1.0f + 0.1f * d);
+      f.Field(row)[i] = EncodeSpecialValue(++r);
     }
-    f.UseSpecialPlanes(8 * specials);
-    long r = 0;
-    for (int row = 0; row < kFieldCount; ++row)
-      for (long i = 0; i < f.m.N; ++i) {
-        const uint8_t g = f.m.domainMap[i];
-        if (g <= 1 || __builtin_popcount(g & 0x7E) < 2) continue;
-        for (int d = 0; d < 6; ++d) f.m.live.special[d][r] = f.Field(row)[i] * (1.0f + 0.1f * d);
-        f.Field(row)[i] = EncodeSpecialValue(++r);
-      }
-    ASSERT_GT(specials, 0);
+  return specials;
+}
 
-    AssembleCoefficients(f.m, f.m.TAU);
-
-    std::vector<float> all;
-    for (int row = 0; row < kFieldCount; ++row) {
-      all.insert(all.end(), f.Field(row), f.Field(row) + f.m.N);
-      if (f.Source(row)) all.insert(all.end(), f.Source(row), f.Source(row) + f.m.N);
-    }
-    for (int d = 0; d < 6; ++d) all.insert(all.end(), f.m.live.special[d], f.m.live.special[d] + 8 * specials);
-    results.push_back(all);
+// Every field, every source and the special planes, as bytes.
+std::vector<float> EveryValue(FlowFixture& f, long specials) {
+  std::vector<float> all;
+  for (int row = 0; row < kFieldCount; ++row) {
+    all.insert(all.end(), f.Field(row), f.Field(row) + f.m.N);
+    if (f.Source(row)) all.insert(all.end(), f.Source(row), f.Source(row) + f.m.N);
   }
+  for (int d = 0; d < 6; ++d) all.insert(all.end(), f.m.live.special[d], f.m.live.special[d] + 8 * specials);
+  return all;
+}
+
+void ExpectSameBytes(const std::vector<std::vector<float>>& results) {
   for (size_t run = 1; run < results.size(); ++run) {
     ASSERT_EQ(results[0].size(), results[run].size());
     EXPECT_EQ(std::memcmp(results[0].data(), results[run].data(), results[0].size() * sizeof(float)), 0)
         << "run " << run;
   }
+}
+
+// One thread and eight threads leave the same bytes.
+TEST(Coefficients, ResultsDoNotDependOnTheThreadCount) {
+  std::vector<std::vector<float>> results;
+  for (int threads : {1, 8, 8, 8}) {
+    FlowFixture f(9, 7, 5, threads);
+    const long specials = BuildWalledDomain(f, 4, {0.5f, 1.0f, 2.0f, 1.5f, 0.5f, 1.0f, 0.3f, 0.7f, 1.1f},
+                                            {0.2f, 1.0f, 0.5f, 0.5f, 1.5f});
+    ASSERT_GT(specials, 0);
+    AssembleCoefficients(f.m, f.m.TAU);
+    results.push_back(EveryValue(f, specials));
+  }
+  ExpectSameBytes(results);
+}
+
+// Lines long enough for blocks of eight cells of a colour on both sides of a
+// wall, blocks beside special cells and a looked-up marker (which go cell by
+// cell), tails, odd y and z (the lines held back), on one and three threads:
+// the eight-lane path leaves the bytes of the one-cell path.
+TEST(Coefficients, EightCellsAtATimeGiveTheBytesOfTheOneCellPath) {
+  if (AssemblyPathOf() != kAssemblyAvx512) GTEST_SKIP() << "the processor has no AVX-512";
+  const int nx = 70;
+  std::vector<float> xSteps(nx);
+  for (int x = 0; x < nx; ++x) xSteps[x] = 0.5f + 0.25f * (float)(x % 5) + (x > 40 ? 0.125f : 0.0f);
+  std::vector<std::vector<float>> results;
+  for (int path : {kAssemblyOneCell, kAssemblyAvx512, kAssemblyAvx512})
+    for (int threads : {1, 3}) {
+      FlowFixture f(nx, 7, 5, threads);
+      const long specials = BuildWalledDomain(f, 35, xSteps, {0.2f, 1.0f, 0.5f, 0.5f, 1.5f});
+      f.Field(kRowP)[f.Index(10, 0, 3)] = kMarkerValue;  // read by fluid cell (10, 1, 3) through the sink
+      f.Field(kRowK)[f.Index(35, 4, 2)] = -0.0f;         // a signed zero among plain values
+      // A patch of constant pressure and velocity: gradients of exactly zero,
+      // whose products with negative factors the sums store as +0.
+      for (int z = 1; z < 5; ++z)
+        for (int y = 1; y < 7; ++y)
+          for (int x = 45; x < nx; ++x)
+            for (int row : {kRowP, kRowVx, kRowVy, kRowVz}) f.Field(row)[f.Index(x, y, z)] = 0.25f;
+      SelectAssemblyPath(path);
+      AssembleCoefficients(f.m, f.m.TAU);
+      SelectAssemblyPath(AssemblyPathOf());
+      results.push_back(EveryValue(f, specials));
+    }
+  ExpectSameBytes(results);
 }
 
 }  // namespace

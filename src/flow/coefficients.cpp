@@ -25,6 +25,8 @@
 // the number of threads.
 #include "flow/coefficients.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -212,26 +214,239 @@ bool BoundaryValues(const Assembly& a, long i, int x, int y, int z, uint8_t bits
   return changed;
 }
 
-// One line (z, y) of one pass: the cells x = (z + y + pass) mod 2, 2, ...
-void AssembleLine(const Assembly& a, int z, int y, int pass) {
-  const long base = ((long)z * a.ny + y) * a.nx;
-  const long toNextY = (y + 1 < a.ny) ? a.nx : -(long)(a.ny - 1) * a.nx;
-  const long toPrevY = (y > 0) ? -a.nx : (long)(a.ny - 1) * a.nx;
-  const long toNextZ = (z + 1 < a.nz) ? a.layer : -(long)(a.nz - 1) * a.layer;
-  const long toPrevZ = (z > 0) ? -a.layer : (long)(a.nz - 1) * a.layer;
-  for (int x = (z + y + pass) % 2; x < a.nx; x += 2) {
-    const long i = base + x;
-    const uint8_t g = a.map[i];
-    if (g == kSolid) {
-      // Cleared sources of a skipped cell.
-      a.srcE[i] = a.srcK[i] = a.srcNu[i] = a.srcP[i] = a.srcVx[i] = a.srcVy[i] = a.srcVz[i] = 0.0f;
+// The offsets from a cell of line (z, y) to its neighbours in the lines
+// beside it, wrapping around y and z.
+struct LineOffsets {
+  long base, toNextY, toPrevY, toNextZ, toPrevZ;
+};
+LineOffsets OffsetsOf(const Assembly& a, int z, int y) {
+  return {((long)z * a.ny + y) * a.nx, (y + 1 < a.ny) ? a.nx : -(long)(a.ny - 1) * a.nx,
+          (y > 0) ? -a.nx : (long)(a.ny - 1) * a.nx, (z + 1 < a.nz) ? a.layer : -(long)(a.nz - 1) * a.layer,
+          (z > 0) ? -a.layer : (long)(a.nz - 1) * a.layer};
+}
+
+// Cell x of line (z, y): its sources (zero for a solid cell), then the
+// boundary values of a boundary cell.
+void AssembleCell(const Assembly& a, const LineOffsets& o, int x, int y, int z) {
+  const long i = o.base + x;
+  const uint8_t g = a.map[i];
+  if (g == kSolid) {
+    // Cleared sources of a skipped cell.
+    a.srcE[i] = a.srcK[i] = a.srcNu[i] = a.srcP[i] = a.srcVx[i] = a.srcVy[i] = a.srcVz[i] = 0.0f;
+    return;
+  }
+  const Neighbours n = {(x + 1 < a.nx) ? i + 1 : o.base, (x > 0) ? i - 1 : o.base + a.nx - 1, i + o.toNextY,
+                        i + o.toPrevY, i + o.toNextZ, i + o.toPrevZ};
+  CellSources(a, i, x, y, z, n);
+  if (g > kSolid && g < kHighBit) BoundaryValues(a, i, x, y, z, g);
+}
+
+// The path of the full passes: eight cells of a line at a time in the lanes
+// of AVX-512 registers where the processor has them, or every cell alone.
+// Both give the same bytes.
+int InitialAssemblyPath() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                 __builtin_cpu_supports("avx512vl")
+             ? kAssemblyAvx512
+             : kAssemblyOneCell;
+}
+int g_assemblyPath = InitialAssemblyPath();
+
+#define AVX512_FN __attribute__((target("avx512f,avx512dq,avx512vl")))
+
+// The upper lanes of a cast from 256 to 512 bits are left undefined on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Eight cells of one colour, x, x+2, ..., x+14, with their doubles in the
+// lanes of one register. Every value a cell reads through the special-value
+// lookup is loaded here as it stands and checked to be a plain value (which
+// the lookup leaves where it is); the arithmetic is that of CellSources,
+// operation by operation, so every lane rounds as the one-cell step does.
+// f[at], f[at+2], ..., f[at+14] as floats in the lower half (a masked load
+// reads nothing beyond at+14).
+AVX512_FN inline __m256 EveryOther(const float* at) {
+  const __m512 v = _mm512_maskz_loadu_ps(0x5555, at);
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14);
+  return _mm512_castps512_ps256(_mm512_permutexvar_ps(even, v));
+}
+AVX512_FN inline __m512d Wide(__m256 v) { return _mm512_cvtps_pd(v); }
+AVX512_FN inline __m512d WideAt(const float* at) { return Wide(EveryOther(at)); }
+
+// The lanes whose value the special-value lookup leaves in place.
+AVX512_FN inline __mmask8 PlainLanes(__m256 v) {
+  const __m256 size = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+  return _mm256_cmp_ps_mask(size, _mm256_set1_ps(1e25f), _CMP_LT_OQ) &
+         _mm256_cmp_ps_mask(v, _mm256_set1_ps(kMarkerValue), _CMP_NEQ_UQ);
+}
+
+// A neighbour's values: widened, their lanes checked into `plain`.
+AVX512_FN inline __m512d Neighbour8(const float* at, __mmask8& plain) {
+  const __m256 v = EveryOther(at);
+  plain &= PlainLanes(v);
+  return Wide(v);
+}
+
+AVX512_FN inline __m512d add(__m512d p, __m512d q) { return _mm512_add_pd(p, q); }
+AVX512_FN inline __m512d sub(__m512d p, __m512d q) { return _mm512_sub_pd(p, q); }
+AVX512_FN inline __m512d mul(__m512d p, __m512d q) { return _mm512_mul_pd(p, q); }
+AVX512_FN inline __m512d dvd(__m512d p, __m512d q) { return _mm512_div_pd(p, q); }
+AVX512_FN inline __m512d c(double v) { return _mm512_set1_pd(v); }
+
+struct Weights8 {
+  __m512d hm, h0, hm2, h02, sum, den;
+};
+AVX512_FN inline Weights8 Broadcast(const NodeWeights& w) {
+  return {_mm512_set1_pd(w.hm),  _mm512_set1_pd(w.h0),  _mm512_set1_pd(w.hm2),
+          _mm512_set1_pd(w.h02), _mm512_set1_pd(w.sum), _mm512_set1_pd(w.den)};
+}
+// The x weights of nodes x, x+2, ..., x+14 (x >= 1: the previous node is x-1).
+AVX512_FN inline Weights8 XWeights(const AxisTables& t, int x) {
+  return {WideAt(t.step + x - 1),       WideAt(t.step + x), WideAt(t.stepSquare + x - 1),
+          WideAt(t.stepSquare + x),     WideAt(t.stepSum + x), WideAt(t.sumProduct + x)};
+}
+
+AVX512_FN inline __m512d First8(const Weights8& w, __m512d prev, __m512d self, __m512d next) {
+  return _mm512_div_pd(_mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(w.hm2, next),
+                                                   _mm512_mul_pd(_mm512_sub_pd(w.h02, w.hm2), self)),
+                                     _mm512_mul_pd(w.h02, prev)),
+                       w.den);
+}
+AVX512_FN inline __m512d Second8(const Weights8& w, __m512d prev, __m512d self, __m512d next) {
+  const __m512d inner =
+      _mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(w.h0, prev), _mm512_mul_pd(w.hm, next)), _mm512_mul_pd(w.sum, self));
+  return _mm512_div_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), inner), w.den);
+}
+
+struct Gradient8 {
+  __m512d x, y, z;
+};
+// The gradient of f at the eight cells starting at index i.
+AVX512_FN inline Gradient8 Gradient8At(const float* f, long i, const LineOffsets& o, const Weights8& wx,
+                                       const Weights8& wy, const Weights8& wz, __mmask8& plain) {
+  const __m512d self = WideAt(f + i);
+  return {First8(wx, Neighbour8(f + i - 1, plain), self, Neighbour8(f + i + 1, plain)),
+          First8(wy, Neighbour8(f + i + o.toPrevY, plain), self, Neighbour8(f + i + o.toNextY, plain)),
+          First8(wz, Neighbour8(f + i + o.toPrevZ, plain), self, Neighbour8(f + i + o.toNextZ, plain))};
+}
+// nu * div at the neighbours starting at index j.
+AVX512_FN inline __m512d NuDiv8(const Assembly& a, long j, __mmask8& plain) {
+  return _mm512_mul_pd(Neighbour8(a.nu + j, plain), WideAt(a.div + j));
+}
+
+// Stores the eight doubles as floats at to[0], to[2], ..., to[14]; the lanes
+// of solid cells get zero.
+AVX512_FN inline void Store8(float* to, __m512d v, __mmask8 treated) {
+  const __m256 f = _mm256_maskz_mov_ps(treated, _mm512_cvtpd_ps(v));
+  const __m512i spread = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+  _mm512_mask_storeu_ps(to, 0x5555, _mm512_permutexvar_ps(spread, _mm512_castps256_ps512(f)));
+}
+
+// The sources of cells x, x+2, ..., x+14 of line (z, y) in a full pass (x >=
+// 1, x + 15 < nx: no neighbour across the wrap of x); false, with nothing
+// stored, when a cell that is not solid reads a value that is not plain.
+AVX512_FN bool CellSources8(const Assembly& a, const LineOffsets& o, int x, const Weights8& wy, const Weights8& wz) {
+  const long i = o.base + x;
+  __mmask8 treated = 0;
+  for (int j = 0; j < 8; ++j)
+    if (a.map[i + 2 * j] != kSolid) treated |= (__mmask8)(1u << j);
+  if (treated == 0) {
+    const __m512d zero = _mm512_setzero_pd();
+    for (float* src : {a.srcE, a.srcK, a.srcNu, a.srcP, a.srcVx, a.srcVy, a.srcVz}) Store8(src + i, zero, 0);
+    return true;
+  }
+  const Weights8 wx = XWeights(a.axis[kAxisX], x);
+  __mmask8 plain = 0xFF;
+  const Gradient8 gu = Gradient8At(a.vx, i, o, wx, wy, wz, plain);
+  const Gradient8 gv = Gradient8At(a.vy, i, o, wx, wy, wz, plain);
+  const Gradient8 gw = Gradient8At(a.vz, i, o, wx, wy, wz, plain);
+  const Gradient8 gp = Gradient8At(a.p, i, o, wx, wy, wz, plain);
+  const __m512d t = WideAt(a.t + i);
+  const __m512d dtdz = First8(wz, Neighbour8(a.t + i + o.toPrevZ, plain), t, Neighbour8(a.t + i + o.toNextZ, plain));
+  const __m512d d2x = NuDiv8(a, i - 1, plain), d2xp = NuDiv8(a, i + 1, plain);
+  const __m512d d2ym = NuDiv8(a, i + o.toPrevY, plain), d2yp = NuDiv8(a, i + o.toNextY, plain);
+  const __m512d d2zm = NuDiv8(a, i + o.toPrevZ, plain), d2zp = NuDiv8(a, i + o.toNextZ, plain);
+  if ((plain & treated) != treated) return false;
+
+  const __m512d k = WideAt(a.k + i), e = WideAt(a.e + i), nu = WideAt(a.nu + i), div = WideAt(a.div + i);
+  const __m512d two = _mm512_set1_pd(2.0), zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0);
+  const __m512d q = add(add(mul(gu.x, gu.x), mul(gv.y, gv.y)), mul(gw.z, gw.z));
+  const __m512d syz = add(gv.z, gw.y), sxy = add(gu.y, gv.x), sxz = add(gu.z, gw.x);
+  const __m512d s2 = add(add(add(mul(two, q), mul(syz, syz)), mul(sxy, sxy)), mul(sxz, sxz));
+  const __m512d production = mul(nu, s2);
+  const __m512d eta = dvd(mul(_mm512_sqrt_pd(s2), k), e);
+
+  const __m512d nuDiv = mul(nu, div);
+  const __m512d dx = Second8(wx, d2x, nuDiv, d2xp);
+  const __m512d dy = Second8(wy, d2ym, nuDiv, d2yp);
+  const __m512d dz = Second8(wz, d2zm, nuDiv, d2zp);
+  const __m512d cross = add(add(mul(gu.z, gw.x), mul(gv.x, gu.y)), mul(gw.y, gv.z));
+  const __m512d inner = sub(add(mul(two, cross), q), dvd(mul(c(kDivergenceRelax), div), c(a.tau)));
+  const __m512d sP1 = _mm512_cvtps_pd(_mm512_cvtpd_ps(add(zero, mul(c(-a.ro), sub(sub(sub(inner, dx), dy), dz)))));
+  const __m512d sP = add(sP1, mul(mul(mul(c(a.bt), c(a.ro)), c(kGravity)), dtdz));
+
+  const __m512d byRo = c(-1.0 / a.ro);
+  const __m512d sVx = add(zero, mul(byRo, gp.x)), sVy = add(zero, mul(byRo, gp.y));
+  const __m512d sVz0 = _mm512_cvtps_pd(_mm512_cvtpd_ps(add(zero, mul(byRo, gp.z))));
+  const __m512d sK = add(zero, sub(production, e));
+  const __m512d eta3 = mul(mul(eta, eta), eta);
+  const __m512d rng =
+      dvd(mul(mul(c(kCmu), eta3), sub(one, dvd(eta, c(kEta0)))), add(mul(eta3, c(kBeta)), one));
+  const __m512d sE = add(zero, dvd(mul(sub(mul(production, c(kCe1)), mul(add(rng, c(kCe2)), e)), e), k));
+  const __m512d sVz = add(mul(mul(c(a.bt), c(kGravity)), sub(t, c(a.t0))), sVz0);
+  const __m512d sNu = add(dvd(mul(mul(k, c(kCmu)), k), e), zero);
+
+  Store8(a.srcE + i, sE, treated);
+  Store8(a.srcK + i, sK, treated);
+  Store8(a.srcNu + i, sNu, treated);
+  Store8(a.srcP + i, sP, treated);
+  Store8(a.srcVx + i, sVx, treated);
+  Store8(a.srcVy + i, sVy, treated);
+  Store8(a.srcVz + i, sVz, treated);
+  return true;
+}
+
+// A line of a full pass: x = 0 alone (its x-1 neighbour lies across the
+// wrap), then eight cells at a time while the last one's x+1 neighbour is in
+// the line, the rest alone. A block whose cells read a value that is not
+// plain goes cell by cell. Boundary values follow the sources of their block
+// in x order: they write only their own cell (or its special-value entries),
+// which no other cell of the colour reads.
+AVX512_FN void AssembleLineAvx512(const Assembly& a, int z, int y, int pass) {
+  const LineOffsets o = OffsetsOf(a, z, y);
+  const Weights8 wy = Broadcast(WeightsAt(a.axis[kAxisY], y, y > 0 ? y - 1 : a.ny - 1));
+  const Weights8 wz = Broadcast(WeightsAt(a.axis[kAxisZ], z, z > 0 ? z - 1 : a.nz - 1));
+  int x = (z + y + pass) % 2;
+  if (x == 0) {
+    AssembleCell(a, o, 0, y, z);
+    x = 2;
+  }
+  for (; x + 15 < a.nx; x += 16) {
+    if (!CellSources8(a, o, x, wy, wz)) {
+      for (int j = 0; j < 16; j += 2) AssembleCell(a, o, x + j, y, z);
       continue;
     }
-    const Neighbours n = {(x + 1 < a.nx) ? i + 1 : base, (x > 0) ? i - 1 : base + a.nx - 1, i + toNextY,
-                          i + toPrevY, i + toNextZ, i + toPrevZ};
-    CellSources(a, i, x, y, z, n);
-    if (g > kSolid && g < kHighBit) BoundaryValues(a, i, x, y, z, g);
+    for (int j = 0; j < 16; j += 2) {
+      const long i = o.base + x + j;
+      const uint8_t g = a.map[i];
+      if (g > kSolid && g < kHighBit) BoundaryValues(a, i, x + j, y, z, g);
+    }
   }
+  for (; x < a.nx; x += 2) AssembleCell(a, o, x, y, z);
+}
+
+#pragma GCC diagnostic pop
+
+// One line (z, y) of one pass: the cells x = (z + y + pass) mod 2, 2, ...
+void AssembleLine(const Assembly& a, int z, int y, int pass) {
+  if (a.fullPass && g_assemblyPath == kAssemblyAvx512) {
+    AssembleLineAvx512(a, z, y, pass);
+    return;
+  }
+  const LineOffsets o = OffsetsOf(a, z, y);
+  for (int x = (z + y + pass) % 2; x < a.nx; x += 2) AssembleCell(a, o, x, y, z);
 }
 
 // Lines whose cells share a colour with a wrap-around neighbour on another
@@ -347,3 +562,7 @@ void AssembleCoefficients(ModelState& m, double tau) {
     }
   }
 }
+
+void SelectAssemblyPath(int path) { g_assemblyPath = path; }
+
+int AssemblyPathOf() { return InitialAssemblyPath(); }

@@ -11,3 +11,11 @@
 
 // tau: length of the pass [s] (the step, or a fast sub-step of it).
 void AssembleCoefficients(ModelState& m, double tau);
+
+// The paths of the full passes, both giving the same bytes: eight cells of a
+// line at a time in AVX-512 lanes (chosen when the processor has AVX-512), or
+// every cell alone. For tests and timings; AssemblyPathOf the processor is
+// the default.
+enum AssemblyPath { kAssemblyOneCell, kAssemblyAvx512 };
+void SelectAssemblyPath(int path);
+int AssemblyPathOf();
