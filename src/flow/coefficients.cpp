@@ -265,15 +265,18 @@ int g_assemblyPath = InitialAssemblyPath();
 // lookup is loaded here as it stands and checked to be a plain value (which
 // the lookup leaves where it is); the arithmetic is that of CellSources,
 // operation by operation, so every lane rounds as the one-cell step does.
-// f[at], f[at+2], ..., f[at+14] as floats in the lower half (a masked load
-// reads nothing beyond at+14).
-AVX512_FN inline __m256 EveryOther(const float* at) {
-  const __m512 v = _mm512_maskz_loadu_ps(0x5555, at);
+// The load mask of the first n of the eight cells (every other float).
+inline __mmask16 CellsMask(int n) { return (__mmask16)(0x5555u & ((1u << (2 * n)) - 1)); }
+
+// f[at], f[at+2], ..., f[at+14] as floats in the lower half, those of the
+// cells of `cells` (a masked load reads nothing else; the others are zero).
+AVX512_FN inline __m256 EveryOther(const float* at, __mmask16 cells) {
+  const __m512 v = _mm512_maskz_loadu_ps(cells, at);
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14);
   return _mm512_castps512_ps256(_mm512_permutexvar_ps(even, v));
 }
 AVX512_FN inline __m512d Wide(__m256 v) { return _mm512_cvtps_pd(v); }
-AVX512_FN inline __m512d WideAt(const float* at) { return Wide(EveryOther(at)); }
+AVX512_FN inline __m512d WideAt(const float* at, __mmask16 cells) { return Wide(EveryOther(at, cells)); }
 
 // The lanes whose value the special-value lookup leaves in place.
 AVX512_FN inline __mmask8 PlainLanes(__m256 v) {
@@ -283,8 +286,8 @@ AVX512_FN inline __mmask8 PlainLanes(__m256 v) {
 }
 
 // A neighbour's values: widened, their lanes checked into `plain`.
-AVX512_FN inline __m512d Neighbour8(const float* at, __mmask8& plain) {
-  const __m256 v = EveryOther(at);
+AVX512_FN inline __m512d Neighbour8(const float* at, __mmask16 cells, __mmask8& plain) {
+  const __m256 v = EveryOther(at, cells);
   plain &= PlainLanes(v);
   return Wide(v);
 }
@@ -303,9 +306,9 @@ AVX512_FN inline Weights8 Broadcast(const NodeWeights& w) {
           _mm512_set1_pd(w.h02), _mm512_set1_pd(w.sum), _mm512_set1_pd(w.den)};
 }
 // The x weights of nodes x, x+2, ..., x+14 (x >= 1: the previous node is x-1).
-AVX512_FN inline Weights8 XWeights(const AxisTables& t, int x) {
-  return {WideAt(t.step + x - 1),       WideAt(t.step + x), WideAt(t.stepSquare + x - 1),
-          WideAt(t.stepSquare + x),     WideAt(t.stepSum + x), WideAt(t.sumProduct + x)};
+AVX512_FN inline Weights8 XWeights(const AxisTables& t, int x, __mmask16 cells) {
+  return {WideAt(t.step + x - 1, cells),   WideAt(t.step + x, cells),    WideAt(t.stepSquare + x - 1, cells),
+          WideAt(t.stepSquare + x, cells), WideAt(t.stepSum + x, cells), WideAt(t.sumProduct + x, cells)};
 }
 
 AVX512_FN inline __m512d First8(const Weights8& w, __m512d prev, __m512d self, __m512d next) {
@@ -325,52 +328,57 @@ struct Gradient8 {
 };
 // The gradient of f at the eight cells starting at index i.
 AVX512_FN inline Gradient8 Gradient8At(const float* f, long i, const LineOffsets& o, const Weights8& wx,
-                                       const Weights8& wy, const Weights8& wz, __mmask8& plain) {
-  const __m512d self = WideAt(f + i);
-  return {First8(wx, Neighbour8(f + i - 1, plain), self, Neighbour8(f + i + 1, plain)),
-          First8(wy, Neighbour8(f + i + o.toPrevY, plain), self, Neighbour8(f + i + o.toNextY, plain)),
-          First8(wz, Neighbour8(f + i + o.toPrevZ, plain), self, Neighbour8(f + i + o.toNextZ, plain))};
+                                       const Weights8& wy, const Weights8& wz, __mmask16 cells, __mmask8& plain) {
+  const __m512d self = WideAt(f + i, cells);
+  return {First8(wx, Neighbour8(f + i - 1, cells, plain), self, Neighbour8(f + i + 1, cells, plain)),
+          First8(wy, Neighbour8(f + i + o.toPrevY, cells, plain), self, Neighbour8(f + i + o.toNextY, cells, plain)),
+          First8(wz, Neighbour8(f + i + o.toPrevZ, cells, plain), self, Neighbour8(f + i + o.toNextZ, cells, plain))};
 }
 // nu * div at the neighbours starting at index j.
-AVX512_FN inline __m512d NuDiv8(const Assembly& a, long j, __mmask8& plain) {
-  return _mm512_mul_pd(Neighbour8(a.nu + j, plain), WideAt(a.div + j));
+AVX512_FN inline __m512d NuDiv8(const Assembly& a, long j, __mmask16 cells, __mmask8& plain) {
+  return _mm512_mul_pd(Neighbour8(a.nu + j, cells, plain), WideAt(a.div + j, cells));
 }
 
-// Stores the eight doubles as floats at to[0], to[2], ..., to[14]; the lanes
-// of solid cells get zero.
-AVX512_FN inline void Store8(float* to, __m512d v, __mmask8 treated) {
+// Stores the doubles of the cells of `cells` as floats at to[0], to[2], ...;
+// the lanes of solid cells get zero.
+AVX512_FN inline void Store8(float* to, __m512d v, __mmask8 treated, __mmask16 cells) {
   const __m256 f = _mm256_maskz_mov_ps(treated, _mm512_cvtpd_ps(v));
   const __m512i spread = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-  _mm512_mask_storeu_ps(to, 0x5555, _mm512_permutexvar_ps(spread, _mm512_castps256_ps512(f)));
+  _mm512_mask_storeu_ps(to, cells, _mm512_permutexvar_ps(spread, _mm512_castps256_ps512(f)));
 }
 
-// The sources of cells x, x+2, ..., x+14 of line (z, y) in a full pass (x >=
-// 1, x + 15 < nx: no neighbour across the wrap of x); false, with nothing
-// stored, when a cell that is not solid reads a value that is not plain.
-AVX512_FN bool CellSources8(const Assembly& a, const LineOffsets& o, int x, const Weights8& wy, const Weights8& wz) {
+// The sources of the first n (1..8) of the cells x, x+2, ..., x+14 of line
+// (z, y) in a full pass (x >= 1, and the last cell's x+1 in the line: no
+// neighbour across the wrap of x); false, with nothing stored, when a cell
+// that is not solid reads a value that is not plain.
+AVX512_FN bool CellSources8(const Assembly& a, const LineOffsets& o, int x, int n, const Weights8& wy,
+                            const Weights8& wz) {
   const long i = o.base + x;
+  const __mmask16 cells = CellsMask(n);
   __mmask8 treated = 0;
-  for (int j = 0; j < 8; ++j)
+  for (int j = 0; j < n; ++j)
     if (a.map[i + 2 * j] != kSolid) treated |= (__mmask8)(1u << j);
   if (treated == 0) {
     const __m512d zero = _mm512_setzero_pd();
-    for (float* src : {a.srcE, a.srcK, a.srcNu, a.srcP, a.srcVx, a.srcVy, a.srcVz}) Store8(src + i, zero, 0);
+    for (float* src : {a.srcE, a.srcK, a.srcNu, a.srcP, a.srcVx, a.srcVy, a.srcVz}) Store8(src + i, zero, 0, cells);
     return true;
   }
-  const Weights8 wx = XWeights(a.axis[kAxisX], x);
+  const Weights8 wx = XWeights(a.axis[kAxisX], x, cells);
   __mmask8 plain = 0xFF;
-  const Gradient8 gu = Gradient8At(a.vx, i, o, wx, wy, wz, plain);
-  const Gradient8 gv = Gradient8At(a.vy, i, o, wx, wy, wz, plain);
-  const Gradient8 gw = Gradient8At(a.vz, i, o, wx, wy, wz, plain);
-  const Gradient8 gp = Gradient8At(a.p, i, o, wx, wy, wz, plain);
-  const __m512d t = WideAt(a.t + i);
-  const __m512d dtdz = First8(wz, Neighbour8(a.t + i + o.toPrevZ, plain), t, Neighbour8(a.t + i + o.toNextZ, plain));
-  const __m512d d2x = NuDiv8(a, i - 1, plain), d2xp = NuDiv8(a, i + 1, plain);
-  const __m512d d2ym = NuDiv8(a, i + o.toPrevY, plain), d2yp = NuDiv8(a, i + o.toNextY, plain);
-  const __m512d d2zm = NuDiv8(a, i + o.toPrevZ, plain), d2zp = NuDiv8(a, i + o.toNextZ, plain);
+  const Gradient8 gu = Gradient8At(a.vx, i, o, wx, wy, wz, cells, plain);
+  const Gradient8 gv = Gradient8At(a.vy, i, o, wx, wy, wz, cells, plain);
+  const Gradient8 gw = Gradient8At(a.vz, i, o, wx, wy, wz, cells, plain);
+  const Gradient8 gp = Gradient8At(a.p, i, o, wx, wy, wz, cells, plain);
+  const __m512d t = WideAt(a.t + i, cells);
+  const __m512d dtdz = First8(wz, Neighbour8(a.t + i + o.toPrevZ, cells, plain), t,
+                              Neighbour8(a.t + i + o.toNextZ, cells, plain));
+  const __m512d d2x = NuDiv8(a, i - 1, cells, plain), d2xp = NuDiv8(a, i + 1, cells, plain);
+  const __m512d d2ym = NuDiv8(a, i + o.toPrevY, cells, plain), d2yp = NuDiv8(a, i + o.toNextY, cells, plain);
+  const __m512d d2zm = NuDiv8(a, i + o.toPrevZ, cells, plain), d2zp = NuDiv8(a, i + o.toNextZ, cells, plain);
   if ((plain & treated) != treated) return false;
 
-  const __m512d k = WideAt(a.k + i), e = WideAt(a.e + i), nu = WideAt(a.nu + i), div = WideAt(a.div + i);
+  const __m512d k = WideAt(a.k + i, cells), e = WideAt(a.e + i, cells), nu = WideAt(a.nu + i, cells),
+                div = WideAt(a.div + i, cells);
   const __m512d two = _mm512_set1_pd(2.0), zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0);
   const __m512d q = add(add(mul(gu.x, gu.x), mul(gv.y, gv.y)), mul(gw.z, gw.z));
   const __m512d syz = add(gv.z, gw.y), sxy = add(gu.y, gv.x), sxz = add(gu.z, gw.x);
@@ -398,22 +406,22 @@ AVX512_FN bool CellSources8(const Assembly& a, const LineOffsets& o, int x, cons
   const __m512d sVz = add(mul(mul(c(a.bt), c(kGravity)), sub(t, c(a.t0))), sVz0);
   const __m512d sNu = add(dvd(mul(mul(k, c(kCmu)), k), e), zero);
 
-  Store8(a.srcE + i, sE, treated);
-  Store8(a.srcK + i, sK, treated);
-  Store8(a.srcNu + i, sNu, treated);
-  Store8(a.srcP + i, sP, treated);
-  Store8(a.srcVx + i, sVx, treated);
-  Store8(a.srcVy + i, sVy, treated);
-  Store8(a.srcVz + i, sVz, treated);
+  Store8(a.srcE + i, sE, treated, cells);
+  Store8(a.srcK + i, sK, treated, cells);
+  Store8(a.srcNu + i, sNu, treated, cells);
+  Store8(a.srcP + i, sP, treated, cells);
+  Store8(a.srcVx + i, sVx, treated, cells);
+  Store8(a.srcVy + i, sVy, treated, cells);
+  Store8(a.srcVz + i, sVz, treated, cells);
   return true;
 }
 
 // A line of a full pass: x = 0 alone (its x-1 neighbour lies across the
-// wrap), then eight cells at a time while the last one's x+1 neighbour is in
-// the line, the rest alone. A block whose cells read a value that is not
-// plain goes cell by cell. Boundary values follow the sources of their block
-// in x order: they write only their own cell (or its special-value entries),
-// which no other cell of the colour reads.
+// wrap), then eight cells at a time and the fewer left before x = NX-1, which
+// goes alone (its x+1 neighbour lies across the wrap). A block whose cells
+// read a value that is not plain goes cell by cell. Boundary values follow
+// the sources of their block in x order: they write only their own cell (or
+// its special-value entries), which no other cell of the colour reads.
 AVX512_FN void AssembleLineAvx512(const Assembly& a, int z, int y, int pass) {
   const LineOffsets o = OffsetsOf(a, z, y);
   const Weights8 wy = Broadcast(WeightsAt(a.axis[kAxisY], y, y > 0 ? y - 1 : a.ny - 1));
@@ -423,12 +431,13 @@ AVX512_FN void AssembleLineAvx512(const Assembly& a, int z, int y, int pass) {
     AssembleCell(a, o, 0, y, z);
     x = 2;
   }
-  for (; x + 15 < a.nx; x += 16) {
-    if (!CellSources8(a, o, x, wy, wz)) {
-      for (int j = 0; j < 16; j += 2) AssembleCell(a, o, x + j, y, z);
+  for (int n; x <= a.nx - 2; x += 2 * n) {
+    n = std::min(8, (a.nx - 2 - x) / 2 + 1);  // cells up to x = NX-2
+    if (!CellSources8(a, o, x, n, wy, wz)) {
+      for (int j = 0; j < 2 * n; j += 2) AssembleCell(a, o, x + j, y, z);
       continue;
     }
-    for (int j = 0; j < 16; j += 2) {
+    for (int j = 0; j < 2 * n; j += 2) {
       const long i = o.base + x + j;
       const uint8_t g = a.map[i];
       if (g > kSolid && g < kHighBit) BoundaryValues(a, i, x + j, y, z, g);
