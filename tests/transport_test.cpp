@@ -349,10 +349,11 @@ TEST(TransportClamp, SignConstraintAndTinyValues) {
   }
 }
 
-// Cells clamped in a long row, where they go four at a time, end as each
-// cell clamped alone: values on both sides of every bound (1e-20, -1e25,
-// 1e25), signed zeros, NaN, infinities, the marker, in every lane position,
-// solved and not, for every sign constraint.
+// Cells clamped in a long row, where they go sixteen and four at a time, end
+// as each cell clamped alone: values on both sides of every bound (1e-20,
+// -1e25, 1e25), signed zeros, NaN, infinities, the marker, in every lane
+// position and with every count of cells left after the sixteens, solved and
+// not, for every sign constraint.
 TEST(TransportClamp, CellsOfALongRowClampAsEachCellAlone) {
   std::vector<float> kinds;
   for (double bound : {1e-20, -1e-20, 1e25, -1e25}) {
@@ -363,7 +364,7 @@ TEST(TransportClamp, CellsOfALongRowClampAsEachCellAlone) {
   for (float f : {0.0f, -0.0f, 1.0f, -1.0f, 1e-30f, -1e-30f, 1e30f, -1e30f, NAN, INFINITY, -INFINITY, kMarkerValue})
     kinds.push_back(f);
   for (uint8_t sign : {0, 1, 2}) {
-    for (int shift = 0; shift < 4; ++shift) {
+    for (int shift = 0; shift < 16; ++shift) {
       const int n = (int)kinds.size() * 2 + shift;
       std::string cells(n, '0');
       std::vector<float> start(n, 3.0f);

@@ -896,9 +896,9 @@ const float kTinyBound = FloatAtOrAbove(1e-20);
 const float kLowBound = FloatAtOrBelow(-1e25);
 const float kHighBound = FloatAtOrAbove(1e25);
 
-// ClampValue on the '0' cells of [begin, end), sixteen cells at a time in
-// SSE2 registers (the same comparisons, so the same bytes); a cell is stored
-// only when it changes.
+// ClampValue on the '0' cells of [begin, end), sixteen and then four cells at
+// a time in SSE2 registers (the same comparisons, so the same bytes); a cell
+// is stored only when it changes.
 void ClampRange(float* values, const uint8_t* codes, long begin, long end, uint8_t signConstraint) {
   const __m128 tiny = _mm_set1_ps(kTinyBound), low = _mm_set1_ps(kLowBound), high = _mm_set1_ps(kHighBound);
   const __m128 zero = _mm_setzero_ps();
@@ -921,6 +921,15 @@ void ClampRange(float* values, const uint8_t* codes, long begin, long end, uint8
     const __m128i lanes = _mm_packs_epi16(_mm_packs_epi32(changes(values + i), changes(values + i + 4)),
                                           _mm_packs_epi32(changes(values + i + 8), changes(values + i + 12)));
     for (unsigned hit = (unsigned)_mm_movemask_epi8(_mm_and_si128(lanes, c)); hit != 0; hit &= hit - 1)
+      values[i + __builtin_ctz(hit)] = 0.0f;
+  }
+  // Four at a time (the cells of four lines side by side at one position).
+  for (; i + 4 <= end; i += 4) {
+    int code;
+    std::memcpy(&code, codes + i, 4);
+    const __m128i c = _mm_cmpeq_epi8(_mm_cvtsi32_si128(code), solved);
+    const __m128i lanes = _mm_packs_epi16(_mm_packs_epi32(changes(values + i), _mm_setzero_si128()), _mm_setzero_si128());
+    for (unsigned hit = (unsigned)_mm_movemask_epi8(_mm_and_si128(lanes, c)) & 0xFu; hit != 0; hit &= hit - 1)
       values[i + __builtin_ctz(hit)] = 0.0f;
   }
   for (; i < end; ++i)
