@@ -24,7 +24,7 @@
 //   build/airbox-bench --smoke          every model 4 times smaller along each axis (a check that all runs)
 //   build/airbox-bench --llc-mib=N      last-level cache size when the system reports none or a wrong one
 //   build/airbox-bench --pressure-path=avx2|sse2|one-cell   the pressure iteration on a narrower path
-//   build/airbox-bench --sweep-lanes=sse2  the transport sweeps' lines two side by side (not four)
+//   build/airbox-bench --sweep-lanes=sse2  the transport sweeps' lines two side by side (not four or eight)
 //   build/airbox-bench --pressure-run=N the pressure iteration's kernel N iterations a region (10),
 //                                       123 as a step of the developed box makes them
 //   build/airbox-bench --peer-flow-ns=X --peer-frozen-ns=Y

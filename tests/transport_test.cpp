@@ -565,7 +565,8 @@ class TransportLineGroups : public ::testing::TestWithParam<GroupCase> {};
 // Neighbouring lines are solved side by side where their runs allow; every
 // line gives the bytes of the same line swept on its own, along x (cells
 // side by side), y (lines side by side) and z (cells a page apart, copied in
-// blocks), with two lanes a register and with four where the processor has them.
+// blocks), with two lanes a register and with four and eight where the
+// processor has them.
 TEST_P(TransportLineGroups, EveryLineGivesTheBytesOfTheLineSweptAlone) {
   const GroupCase c = GetParam();
   const int L = (int)c.lines[0].size(), count = (int)c.lines.size();
@@ -653,6 +654,15 @@ INSTANTIATE_TEST_SUITE_P(
                   -1, 0, 2, 0},
         GroupCase{"NuReferenceInsideARun",
                   {"2000000003", "2000000003", "2000000003", "2000000003", "2000000003", "2000000003"}, -1, 0, 5, 4},
+        GroupCase{"EighteenLinesOfOneRun",  // octets, then a pair; along z a block's octets
+                  {"2000000003", "9000000002", "3000000009", "A000000003", "2000000002", "3000000003", "9000000009",
+                   "2000000003", "2000000003", "9000000002", "3000000009", "A000000003", "2000000002", "3000000003",
+                   "9000000009", "2000000003", "3000000003", "2000000002"},
+                  -1, 0},
+        GroupCase{"MarkerInTheSecondGroupOfAnOctet",
+                  {"2000000003", "2000000003", "2000000003", "2000000003", "2000000003", "2000000003", "2000000003",
+                   "2000000003", "2000000003", "2000000003"},
+                  6, 0},
         GroupCase{"WrappingRunsAndWholeLines",
                   {"0003000000", "0003000000", "0003000000", "0003000000", "0000000000", "0003000000", "0003000000"},
                   -1, 0}),

@@ -341,12 +341,13 @@ inline void SolveLine(const ModelState& m, const Sweep& s, const uint8_t* codes,
     SolveBoundedRun<kMode>(m, s, codes, at.base, at.codeBase, entry.runs[r], alpha, beta, at.line);
 }
 
-// The lines side by side: in pairs as the rest is built, and four at a time
-// for processors with AVX2. (Their vectors pass only between functions built
-// for the same processors, so the warning that the ABIs for them differ stays
-// off to the end of the file, where the templates are built.) The pragmas
-// that build the four lanes for AVX2 are GCC's; other compilers build them
-// as the rest, where four lanes are slower than pairs and are not chosen.
+// The lines side by side: in pairs as the rest is built, four and eight at a
+// time for processors with AVX2, and eight in one register for those with
+// AVX-512. (Their vectors pass only between functions built for the same
+// processors, so the warning that the ABIs for them differ stays off to the
+// end of the file, where the templates are built.) The pragmas that build
+// the wider lanes for AVX2 and AVX-512 are GCC's; other compilers build them
+// as the rest, where they are slower than pairs and are not chosen.
 #pragma GCC diagnostic ignored "-Wpsabi"
 #if defined(__GNUC__) && !defined(__clang__)
 #define AIRBOX_QUADS_FOR_AVX2 1
@@ -369,9 +370,23 @@ constexpr int kLaneWidth = 4;
 #pragma GCC pop_options
 #endif
 
+#if AIRBOX_QUADS_FOR_AVX2
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512dq,avx512vl")
+#endif
+namespace octs {
+constexpr int kLaneWidth = 8;
+#include "flow/line_lanes.inc"
+}  // namespace octs
+#if AIRBOX_QUADS_FOR_AVX2
+#pragma GCC pop_options
+#endif
 int InitialSweepLanes() {
   __builtin_cpu_init();
-  return AIRBOX_QUADS_FOR_AVX2 && __builtin_cpu_supports("avx2") ? kSweepLanesAvx2 : kSweepLanesSse2;
+  if (!AIRBOX_QUADS_FOR_AVX2) return kSweepLanesSse2;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
+    return kSweepLanesAvx512;
+  return __builtin_cpu_supports("avx2") ? kSweepLanesAvx2 : kSweepLanesSse2;
 }
 int g_sweepLanes = InitialSweepLanes();
 
@@ -408,7 +423,7 @@ inline void SolveLineGroup(const ModelState& m, const Sweep& s, const uint8_t* c
     SolveKept(kept, kKeptFour, [&](auto mode) {
       // The kept coefficients leave little but a chain of divisions, which
       // four lanes in one register do not shorten (measured slower).
-      if (g_sweepLanes == kSweepLanesAvx2 && decltype(mode)::value != kKept)
+      if (g_sweepLanes >= kSweepLanesAvx2 && decltype(mode)::value != kKept)
         quads::SolveLanesWithStackArrays<4, decltype(mode)::value>(m, s, codes, entries, at, alpha, beta);
       else
         pairs::SolveLanesWithStackArrays<4, decltype(mode)::value>(m, s, codes, entries, at, alpha, beta);
@@ -431,20 +446,55 @@ inline void SolveLineGroup(const ModelState& m, const Sweep& s, const uint8_t* c
   }
 }
 
+// Eight neighbouring lines, two groups of four, all eight side by side where
+// they can be, in one AVX-512 register or two AVX2 registers (the two
+// groups' chains of divisions then overlap); false when they cannot, and
+// nothing is solved. Coefficients are not kept this way (they
+// leave a chain of divisions, which lanes do not shorten), but are stored
+// for both groups when neither has them yet.
+inline bool SolveLineOctet(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
+                           const LinePlace* at, double* alpha, double* beta, uint8_t* kept0, uint8_t* kept1) {
+  if (g_sweepLanes < kSweepLanesAvx2) return false;
+  const bool wide = g_sweepLanes == kSweepLanesAvx512;
+  const bool keep = kept0 != nullptr;
+  if (keep && (((*kept0 | *kept1) & kKeptFour) != 0)) return false;
+  if (!Groupable(s, entries, at, 2 * kGroupLines)) return false;
+  if (keep) {
+    if (wide)
+      octs::SolveLanesWithStackArrays<2 * kGroupLines, kKeep>(m, s, codes, entries, at, alpha, beta);
+    else
+      quads::SolveLanesWithStackArrays<2 * kGroupLines, kKeep>(m, s, codes, entries, at, alpha, beta);
+    *kept0 |= kKeptFour;
+    *kept1 |= kKeptFour;
+  } else {
+    if (wide)
+      octs::SolveLanesWithStackArrays<2 * kGroupLines, kNotKept>(m, s, codes, entries, at, alpha, beta);
+    else
+      quads::SolveLanesWithStackArrays<2 * kGroupLines, kNotKept>(m, s, codes, entries, at, alpha, beta);
+  }
+  return true;
+}
+
+// The kept-coefficient flag of group k of a sweep, or nullptr.
+inline uint8_t* GroupKept(const Sweep& s, int k) { return s.groupsKept != nullptr ? s.groupsKept + k : nullptr; }
+
 // Lines 4k to 4k+3 of a sweep (those that exist), on the field itself. The
 // cells a line reads (its own cells, the nu values and special-value entries
 // of its run ends) are never written by another line of the same sweep, so a
 // line may be written back as soon as it is solved. Runs of one line all
 // read the values from before the sweep: bounded runs are solved into a line
 // buffer (L floats) and copied back together.
+// With `pair`, lines 8k to 8k+7: the two groups as one octet where they
+// can be, otherwise one after the other.
 inline void SweepLineGroup(const ModelState& m, const Sweep& s, const uint8_t* codes, float* values,
                            const LineRunEntry* entries, int lines, int axis, int k, double* alpha, double* beta,
-                           double* gamma, float* buffer) {
+                           double* gamma, float* buffer, bool pair = false) {
   const int L = s.length;
-  const int first = kGroupLines * k;
-  const int count = std::min(kGroupLines, lines - first);
-  LinePlace at[kGroupLines] = {};
-  bool bounded[kGroupLines] = {};
+  const int unit = pair ? 2 * kGroupLines : kGroupLines;
+  const int first = unit * k;
+  const int count = std::min(unit, lines - first);
+  LinePlace at[2 * kGroupLines] = {};
+  bool bounded[2 * kGroupLines] = {};
   for (int n = 0; n < count; ++n) {
     const LineRunEntry& e = entries[first + n];
     const long base = LineBase(m, axis, first + n);
@@ -452,8 +502,13 @@ inline void SweepLineGroup(const ModelState& m, const Sweep& s, const uint8_t* c
     bounded[n] = e.runCount > 0 && e.runs[0].first >= 0 && e.runs[0].last >= 0;
     if (bounded[n]) CopyRows(values + base, s.stride, at[n].line, 1, L);
   }
-  SolveLineGroup(m, s, codes, entries + first, at, count, alpha, beta, gamma,
-                 s.groupsKept != nullptr ? s.groupsKept + k : nullptr);
+  const int group = first / kGroupLines;
+  if (!pair || count < unit ||
+      !SolveLineOctet(m, s, codes, entries + first, at, alpha, beta, GroupKept(s, group), GroupKept(s, group + 1))) {
+    for (int g = 0; g < count; g += kGroupLines)
+      SolveLineGroup(m, s, codes, entries + first + g, at + g, std::min(kGroupLines, count - g), alpha, beta, gamma,
+                     GroupKept(s, group + g / kGroupLines));
+  }
   for (int n = 0; n < count; ++n)
     if (bounded[n]) CopyRows(at[n].line, 1, values + at[n].base, s.stride, L);
 }
@@ -521,13 +576,13 @@ void SweepBlock(const ModelState& m, const Sweep& s, const uint8_t* codes, float
   bs.kept = s.kept != nullptr ? s.kept + 3 * (long)first * L : nullptr;
   bs.groupsKept = nullptr;
   constexpr int kGroups = kBlockLines / kGroupLines;
-  LinePlace at[kGroups][kGroupLines] = {};
+  LinePlace at[kBlockLines] = {};  // group g's places from at + g * kGroupLines
   uint8_t* kept[kGroups] = {};
   // nu, the faces and the sources are copied unless every group uses kept coefficients.
   bool allKept = s.kept != nullptr;
   for (int k = 0; k < count; k += kGroupLines) {
     const int group = std::min(kGroupLines, count - k);
-    LinePlace* places = at[k / kGroupLines];
+    LinePlace* places = at + k;
     for (int n = 0; n < group; ++n) places[n] = {(long)(k + n) * L, base[k + n], out, out + (long)(k + n) * L};
     if (s.groupsKept != nullptr) kept[k / kGroupLines] = s.groupsKept + (first + k) / kGroupLines;
     allKept = allKept && group == kGroupLines && (*kept[k / kGroupLines] & kKeptFour) != 0 &&
@@ -542,8 +597,14 @@ void SweepBlock(const ModelState& m, const Sweep& s, const uint8_t* codes, float
   }
   for (int k = 0; k < count; k += kGroupLines) {
     const int group = std::min(kGroupLines, count - k);
-    SolveLineGroup(m, bs, codes, entries + first + k, at[k / kGroupLines], group, alpha, beta, gamma,
-                   kept[k / kGroupLines]);
+    const int g = k / kGroupLines;
+    // Two whole groups as one octet where they can be.
+    if (g % 2 == 0 && k + 2 * kGroupLines <= count &&
+        SolveLineOctet(m, bs, codes, entries + first + k, at + k, alpha, beta, kept[g], kept[g + 1])) {
+      k += kGroupLines;
+      continue;
+    }
+    SolveLineGroup(m, bs, codes, entries + first + k, at + k, group, alpha, beta, gamma, kept[g]);
   }
   ScatterBlock(out, base, count, s.stride, L, values);
 }
@@ -780,15 +841,17 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
   // where they can be; along an axis of far-apart cells in blocks of
   // neighbouring lines copied side by side when the thread's field buffer
   // holds a block.
-  const int groups = (lines + kGroupLines - 1) / kGroupLines;
+  // With AVX2 a unit of lines not copied in blocks is two groups, solved as
+  // one octet where they can be.
   const bool blocked = s.stride >= kBlockStride && (long)kBlockArrays * kBlockLines * s.length <= m.N;
-  const int units = blocked ? (lines + kBlockLines - 1) / kBlockLines : groups;
-  const int unitLines = blocked ? kBlockLines : kGroupLines;
+  const bool pairs = !blocked && g_sweepLanes >= kSweepLanesAvx2;
+  const int unitLines = blocked ? kBlockLines : pairs ? 2 * kGroupLines : kGroupLines;
+  const int units = (lines + unitLines - 1) / unitLines;
   auto sweepUnit = [&](int u, double* alpha, double* beta, double* gamma, float* buffer) {
     if (blocked)
       SweepBlock(m, s, codes, values, entries, lines, axis, u, alpha, beta, gamma, buffer);
     else
-      SweepLineGroup(m, s, codes, values, entries, lines, axis, u, alpha, beta, gamma, buffer);
+      SweepLineGroup(m, s, codes, values, entries, lines, axis, u, alpha, beta, gamma, buffer, pairs);
     if (clamp)
       ClampLines(m, axis, u * unitLines, std::min(lines, (u + 1) * unitLines), s.length, s.stride, values, codes,
                  args.signConstraint);

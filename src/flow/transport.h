@@ -52,10 +52,11 @@ void FreeKeptElimination(ModelState& m);
 void SolveTransport(ModelState& m, const TransportArgs& args);
 
 // How neighbouring lines of a sweep are solved side by side, all giving the
-// same bytes: four in the lanes of AVX2 registers (chosen when the processor
-// has AVX2), or two at a time in SSE2 lanes. For tests and timings;
-// SweepLanesOf the processor is the default.
-enum SweepLanes { kSweepLanesSse2, kSweepLanesAvx2 };
+// same bytes: eight in the lanes of one AVX-512 register and four in AVX2
+// lanes (chosen when the processor has AVX-512), four or eight in the lanes
+// of AVX2 registers (chosen when it has AVX2), or two at a time in SSE2
+// lanes. For tests and timings; SweepLanesOf the processor is the default.
+enum SweepLanes { kSweepLanesSse2, kSweepLanesAvx2, kSweepLanesAvx512 };
 void SelectSweepLanes(int lanes);
 int SweepLanesOf();  // the widest this processor runs
 
