@@ -25,8 +25,8 @@
 //   build/airbox-bench --llc-mib=N      last-level cache size when the system reports none or a wrong one
 //   build/airbox-bench --pressure-path=avx2|sse2|one-cell   the pressure iteration on a narrower path
 //   build/airbox-bench --sweep-lanes=sse2  the transport sweeps' lines two side by side (not four or eight)
-//   build/airbox-bench --pressure-run=N the pressure iteration's kernel N iterations a region (10),
-//                                       123 as a step of the developed box makes them
+//   build/airbox-bench --pressure-run=N the pressure iteration's kernel N iterations a region (123,
+//                                       as a step of the developed box makes them)
 //   build/airbox-bench --peer-flow-ns=X --peer-frozen-ns=Y
 //                                       ns per cell-step of the peer (bench/peers/run.sh) for the ratios
 //   build/airbox-bench --benchmark_filter=...   (benchmarks run in model order; no random interleaving)
@@ -71,7 +71,7 @@ struct Options {
   double peerFlowNs = 0, peerFrozenNs = 0;
   std::string pressurePath;  // --pressure-path, empty: the processor's widest
   bool sweepPairs = false;   // --sweep-lanes=sse2
-  int pressureRun = 10;      // --pressure-run: iterations of the pressure kernel a region
+  int pressureRun = 123;     // --pressure-run: iterations of the pressure kernel a region
 };
 Options g_opt;
 int g_allThreads = 1;
@@ -348,7 +348,9 @@ void WriteCanyon() {
 // a region: the first of a region finds the field's lines where the previous
 // region's clearing of the markers left them, in other cores' caches (the
 // first red pass of the box takes more than twice as long as the others),
-// so the count decides how much of that start falls on each iteration.
+// so the count decides how much of that start falls on each iteration. The
+// default is the count of the box's step (the hook loop of a developed flow;
+// a step from rest makes more than a thousand).
 
 struct Model {
   std::string name;
@@ -655,7 +657,7 @@ void PrintSummary() {
   size_t runs = 1;
   for (const auto& [key, r] : g_results) runs = std::max(runs, r.runs.size());
   char run[64] = "";
-  if (g_opt.pressureRun != 10) std::snprintf(run, sizeof run, ", pressure run %d iterations", g_opt.pressureRun);
+  std::snprintf(run, sizeof run, ", pressure kernel %d iterations a region", g_opt.pressureRun);
   std::printf("\n== Summary: %d threads, last-level cache %.1f MiB%s%s%s%s ==\n", all, llc / (1024 * 1024),
               g_opt.pressurePath.empty() ? "" : ", pressure path ", g_opt.pressurePath.c_str(),
               g_opt.sweepPairs ? ", sweep lanes sse2" : "", run);

@@ -213,4 +213,43 @@ TEST(Kernels, ResultsDoNotDependOnTheThreadCount) {
   EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0);
 }
 
+// Lines long enough for blocks of eight cells on both sides of solid cells,
+// blocks beside special-value references and a marker (which go cell by
+// cell), a velocity patch of exact zeros, steps that differ along x and y:
+// the eight-lane divergence leaves the bytes of the one-cell path.
+TEST(Divergence, EightCellsAtATimeGiveTheBytesOfTheOneCellPath) {
+  if (KernelPathOf() != kKernelAvx512) GTEST_SKIP() << "the processor has no AVX-512";
+  const int nx = 45, ny = 5, nz = 5;
+  std::vector<std::vector<float>> results;
+  for (int path : {kKernelOneCell, kKernelAvx512})
+    for (int threads : {1, 3}) {
+      FlowFixture f(nx, ny, nz, threads);
+      std::vector<float> steps(nx);
+      for (int x = 0; x < nx; ++x) steps[x] = 0.5f + 0.25f * (float)(x % 7);
+      f.SetSteps(kAxisX, steps);
+      f.SetSteps(kAxisY, {1.0f, 0.5f, 2.0f, 1.5f, 0.75f});
+      f.SetSteps(kAxisZ, {2.0f, 1.0f, 0.5f, 0.5f, 1.5f});
+      for (long i = 0; i < f.m.N; ++i) {
+        f.Field(kRowVx)[i] = (float)std::sin(0.37 * i);
+        f.Field(kRowVy)[i] = (float)std::cos(0.11 * i);
+        f.Field(kRowVz)[i] = (float)std::sin(0.05 * i + 1);
+        if (i % 17 == 3) f.m.domainMap[i] = 1;
+      }
+      for (int x = 30; x < 40; ++x)
+        for (int row : {kRowVx, kRowVy, kRowVz}) f.Field(row)[f.Index(x, 2, 2)] = 0.0f;
+      f.UseSpecialPlanes(2);
+      for (int d = 0; d < 6; ++d) f.m.live.special[d][0] = f.m.live.special[d][1] = 0.1f * (float)(d + 1);
+      f.Field(kRowVx)[f.Index(10, 1, 2)] = EncodeSpecialValue(1);
+      f.Field(kRowVz)[f.Index(20, 3, 1)] = EncodeSpecialValue(2);
+      f.Field(kRowVy)[f.Index(25, 2, 3)] = kMarkerValue;
+      SelectKernelPath(path);
+      ComputeDivergence(f.m, f.Field(kRowVx), f.Field(kRowVy), f.Field(kRowVz));
+      SelectKernelPath(KernelPathOf());
+      results.emplace_back(f.m.divergence, f.m.divergence + f.m.N);
+    }
+  for (size_t run = 1; run < results.size(); ++run)
+    EXPECT_EQ(std::memcmp(results[0].data(), results[run].data(), results[0].size() * sizeof(float)), 0)
+        << "run " << run;
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 // flow/derivatives.h.
 #include "flow/kernels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -47,7 +49,82 @@ inline FaceLanes FaceVelocityPair(const float* m0, const float* m1, Lanes u0, La
   return {vp, vm};
 }
 
+// The path of the divergence: eight neighbouring cells of a line at a time
+// in the lanes of AVX-512 registers where the processor has them, or every
+// cell alone. Both give the same bytes.
+int InitialKernelPath() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                 __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw")
+             ? kKernelAvx512
+             : kKernelOneCell;
+}
+int g_kernelPath = InitialKernelPath();
+
+#define AVX512_FN __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
+
+// The compiler's own conversion intrinsics leave lanes undefined on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// f[at .. at+7] as doubles, the lanes whose value the special-value lookup
+// leaves in place (no reference, not the marker) kept in `plain`.
+AVX512_FN inline __m512d Plain8(const float* at, __mmask8& plain) {
+  const __m256 v = _mm256_loadu_ps(at);
+  const __m256 size = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+  plain &= _mm256_cmp_ps_mask(size, _mm256_set1_ps(1e25f), _CMP_LT_OQ) &
+           _mm256_cmp_ps_mask(v, _mm256_set1_ps(kMarkerValue), _CMP_NEQ_UQ);
+  return _mm512_cvtps_pd(v);
+}
+AVX512_FN inline __m512d Wide8(const float* at) { return _mm512_cvtps_pd(_mm256_loadu_ps(at)); }
+
+// FirstDerivative() in eight lanes: the same operations in the same order.
+AVX512_FN inline __m512d FirstDerivative8(__m512d hm2, __m512d h02, __m512d den, __m512d prev, __m512d self,
+                                          __m512d next) {
+  return _mm512_div_pd(
+      _mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(hm2, next), _mm512_mul_pd(_mm512_sub_pd(h02, hm2), self)),
+                    _mm512_mul_pd(h02, prev)),
+      den);
+}
+
+// The divergence of cells x .. x+7 of the line at storage index base (1 <= x,
+// x + 8 < NX: no neighbour across the wrap of x); false, with nothing stored,
+// when a fluid cell reads a value that is not plain. Other cells get 0.
+AVX512_FN bool Divergence8(const ModelState& m, const float* vx, const float* vy, const float* vz, long base, int x,
+                           long toPrevY, long toNextY, long layer, const NodeWeights& wy, const NodeWeights& wz,
+                           float* div) {
+  const long i = base + x;
+  const __mmask8 fluid =
+      _mm_cmpeq_epi8_mask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m.domainMap + i)), _mm_setzero_si128());
+  if (fluid == 0) {
+    _mm256_storeu_ps(div + i, _mm256_setzero_ps());
+    return true;
+  }
+  __mmask8 plain = 0xFF;
+  const __m512d zm = Plain8(vz + i - layer, plain), zp = Plain8(vz + i + layer, plain);
+  const __m512d xm = Plain8(vx + i - 1, plain), xp = Plain8(vx + i + 1, plain);
+  const __m512d ym = Plain8(vy + i + toPrevY, plain), yp = Plain8(vy + i + toNextY, plain);
+  if ((plain & fluid) != fluid) return false;
+  const AxisTables& ax = m.axis[kAxisX];
+  const __m512d dz = FirstDerivative8(_mm512_set1_pd(wz.hm2), _mm512_set1_pd(wz.h02), _mm512_set1_pd(wz.den), zm,
+                                      Wide8(vz + i), zp);
+  const __m512d dx = FirstDerivative8(Wide8(ax.stepSquare + x - 1), Wide8(ax.stepSquare + x),
+                                      Wide8(ax.sumProduct + x), xm, Wide8(vx + i), xp);
+  const __m512d dy = FirstDerivative8(_mm512_set1_pd(wy.hm2), _mm512_set1_pd(wy.h02), _mm512_set1_pd(wy.den), ym,
+                                      Wide8(vy + i), yp);
+  const __m256 d = _mm512_cvtpd_ps(_mm512_add_pd(_mm512_add_pd(dz, dx), dy));
+  _mm256_storeu_ps(div + i, _mm256_maskz_mov_ps(fluid, d));
+  return true;
+}
+
+#pragma GCC diagnostic pop
+
 }  // namespace
+
+void SelectKernelPath(int path) { g_kernelPath = path; }
+
+int KernelPathOf() { return InitialKernelPath(); }
 
 void ComputeFaceVelocitiesXY(ModelState& m, const float* vx, const float* vy) {
   const int nx = m.NX, ny = m.NY, nz = m.NZ;
@@ -193,6 +270,7 @@ void ComputeDivergence(ModelState& m, const float* vx, const float* vy, const fl
   const AxisTables& ax = m.axis[kAxisX];
   const AxisTables& ay = m.axis[kAxisY];
   const AxisTables& az = m.axis[kAxisZ];
+  const bool wide = g_kernelPath == kKernelAvx512;
 #pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
   for (int line = 0; line < lines; ++line) {
     const int z = 1 + line / ny;
@@ -202,11 +280,11 @@ void ComputeDivergence(ModelState& m, const float* vx, const float* vy, const fl
     const long toPrevY = (y > 0) ? -nx : (long)(ny - 1) * nx;
     const NodeWeights wy = WeightsAt(ay, y, y > 0 ? y - 1 : ny - 1);
     const NodeWeights wz = WeightsAt(az, z, z - 1);  // 1 <= z <= NZ-2: no wrap along z
-    for (int x = 0; x < nx; ++x) {
+    auto cell = [&](int x) {
       const long i = base + x;
       if (map[i] != 0) {
         div[i] = 0.0f;
-        continue;
+        return;
       }
       const long nextX = (x + 1 < nx) ? i + 1 : base;
       const long prevX = (x > 0) ? i - 1 : base + nx - 1;
@@ -218,6 +296,14 @@ void ComputeDivergence(ModelState& m, const float* vx, const float* vy, const fl
       const double dy = FirstDerivative(wy, NeighbourValue(special, kYMinus, vy, i + toPrevY), vy[i],
                                         NeighbourValue(special, kYPlus, vy, i + toNextY));
       div[i] = (float)(dz + dx + dy);
+    };
+    int x = 0;
+    if (wide) {  // x = 0 alone (its x-1 lies across the wrap), then eight at a time
+      cell(x++);
+      for (; x + 8 < nx; x += 8)
+        if (!Divergence8(m, vx, vy, vz, base, x, toPrevY, toNextY, layer, wy, wz, div))
+          for (int j = 0; j < 8; ++j) cell(x + j);
     }
+    for (; x < nx; ++x) cell(x);
   }
 }
