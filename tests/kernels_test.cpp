@@ -215,9 +215,10 @@ TEST(Kernels, ResultsDoNotDependOnTheThreadCount) {
 
 // Lines long enough for blocks of eight cells on both sides of solid cells,
 // blocks beside special-value references and a marker (which go cell by
-// cell), a velocity patch of exact zeros, steps that differ along x and y:
-// the eight-lane divergence leaves the bytes of the one-cell path.
-TEST(Divergence, EightCellsAtATimeGiveTheBytesOfTheOneCellPath) {
+// cell), a velocity patch of exact zeros, steps that differ along every
+// axis, a settling offset: the eight-lane face velocities and divergence
+// leave the bytes of the one-cell path (solid cells keep their faces).
+TEST(Kernels, EightCellsAtATimeGiveTheBytesOfTheOneCellPath) {
   if (KernelPathOf() != kKernelAvx512) GTEST_SKIP() << "the processor has no AVX-512";
   const int nx = 45, ny = 5, nz = 5;
   std::vector<std::vector<float>> results;
@@ -242,10 +243,15 @@ TEST(Divergence, EightCellsAtATimeGiveTheBytesOfTheOneCellPath) {
       f.Field(kRowVx)[f.Index(10, 1, 2)] = EncodeSpecialValue(1);
       f.Field(kRowVz)[f.Index(20, 3, 1)] = EncodeSpecialValue(2);
       f.Field(kRowVy)[f.Index(25, 2, 3)] = kMarkerValue;
+      for (int k = 0; k < 6; ++k) FillAll(f.m.face[k], f.m.N, kUntouched);
       SelectKernelPath(path);
+      ComputeFaceVelocitiesXY(f.m, f.Field(kRowVx), f.Field(kRowVy));
+      ComputeFaceVelocitiesZ(f.m, f.Field(kRowVz), 0.125, 1);
       ComputeDivergence(f.m, f.Field(kRowVx), f.Field(kRowVy), f.Field(kRowVz));
       SelectKernelPath(KernelPathOf());
-      results.emplace_back(f.m.divergence, f.m.divergence + f.m.N);
+      std::vector<float> all(f.m.divergence, f.m.divergence + f.m.N);
+      for (int k = 0; k < 6; ++k) all.insert(all.end(), f.m.face[k], f.m.face[k] + f.m.N);
+      results.push_back(all);
     }
   for (size_t run = 1; run < results.size(); ++run)
     EXPECT_EQ(std::memcmp(results[0].data(), results[run].data(), results[0].size() * sizeof(float)), 0)

@@ -27,9 +27,9 @@ void UpdateFaceVelocitiesZ(ModelState& m, const float* wSrc, uint64_t from, doub
 // assembly of the rows' sources would read it: it is left as it is.
 void ComputeDivergence(ModelState& m, const float* vx, const float* vy, const float* vz);
 
-// The paths of the divergence, both giving the same bytes: eight cells of a
-// line at a time in AVX-512 lanes (chosen when the processor has AVX-512), or
-// every cell alone. For tests and timings; KernelPathOf the processor is the
+// The paths of the face velocities and the divergence, both giving the same
+// bytes: eight cells of a line at a time in AVX-512 lanes (chosen when the
+// processor has AVX-512), or every cell alone. For tests and timings; KernelPathOf the processor is the
 // default.
 enum KernelPath { kKernelOneCell, kKernelAvx512 };
 void SelectKernelPath(int path);

@@ -991,7 +991,8 @@ void ClampRange(float* values, const uint8_t* codes, long begin, long end, uint8
     int code;
     std::memcpy(&code, codes + i, 4);
     const __m128i c = _mm_cmpeq_epi8(_mm_cvtsi32_si128(code), solved);
-    const __m128i lanes = _mm_packs_epi16(_mm_packs_epi32(changes(values + i), _mm_setzero_si128()), _mm_setzero_si128());
+    const __m128i lanes =
+        _mm_packs_epi16(_mm_packs_epi32(changes(values + i), _mm_setzero_si128()), _mm_setzero_si128());
     for (unsigned hit = (unsigned)_mm_movemask_epi8(_mm_and_si128(lanes, c)) & 0xFu; hit != 0; hit &= hit - 1)
       values[i + __builtin_ctz(hit)] = 0.0f;
   }
