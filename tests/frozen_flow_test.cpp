@@ -141,13 +141,19 @@ void WriteExperiment(const Case& c, const std::string& dir) {
   WriteFile(config, text);
 }
 
+// The child's model, left to the end of its process as the program leaves
+// its own; held by a pointer the leak checker sees (a volatile one, which the
+// compiler keeps).
+ModelState* volatile g_childModel = nullptr;
+
 // The child process: the experiment of `c` in `dir`, kSteps steps on two
 // threads, its final state written to `out`. Exit 0, or 4 with the reason.
 void RunExperiment(const Case& c, bool afresh, const std::string& dir, const std::string& out) {
   WriteExperiment(c, dir);
   if (chdir(dir.c_str()) != 0) std::exit(3);
   omp_set_num_threads(2);
-  ModelState& m = *new ModelState();
+  g_childModel = new ModelState();
+  ModelState& m = *g_childModel;
   StartUp(m);
   AllocateModel(m);
   PrepareInitialState(m);
