@@ -260,11 +260,12 @@ int g_assemblyPath = InitialAssemblyPath();
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-// Eight cells of one colour, x, x+2, ..., x+14, with their doubles in the
+// Eight cells of one colour, x, x+2, ..., x+14, go with their doubles in the
 // lanes of one register. Every value a cell reads through the special-value
-// lookup is loaded here as it stands and checked to be a plain value (which
-// the lookup leaves where it is); the arithmetic is that of CellSources,
+// lookup is loaded as it stands and checked to be a plain value (which the
+// lookup leaves where it is); the arithmetic is that of CellSources,
 // operation by operation, so every lane rounds as the one-cell step does.
+
 // The load mask of the first n of the eight cells (every other float).
 inline __mmask16 CellsMask(int n) { return (__mmask16)(0x5555u & ((1u << (2 * n)) - 1)); }
 
