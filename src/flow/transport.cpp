@@ -841,10 +841,18 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
   // where they can be; along an axis of far-apart cells in blocks of
   // neighbouring lines copied side by side when the thread's field buffer
   // holds a block.
-  // With AVX2 a unit of lines not copied in blocks is two groups, solved as
-  // one octet where they can be.
-  const bool blocked = s.stride >= kBlockStride && (long)kBlockArrays * kBlockLines * s.length <= m.N;
-  const bool pairs = !blocked && g_sweepLanes >= kSweepLanesAvx2;
+  // With AVX2 a unit of lines is two groups, solved as one octet where they
+  // can be, on the field itself: lines side by side along a strided axis
+  // then load their cells a vector at a time, which spares more than the
+  // copies of a block (measured on 15 threads: the z sweep of the flow
+  // case's box 0.26-0.27 against 0.36-0.39 ns a cell, its step 12.5 against
+  // 12.7 ms). Kept coefficients, which go two lines a register, still go in
+  // blocks; whether a sweep keeps them does not change while it has them, so
+  // neither does their layout.
+  const bool wide = g_sweepLanes >= kSweepLanesAvx2;
+  const bool blocked = (!wide || s.kept != nullptr) && s.stride >= kBlockStride &&
+                       (long)kBlockArrays * kBlockLines * s.length <= m.N;
+  const bool pairs = !blocked && wide;
   const int unitLines = blocked ? kBlockLines : pairs ? 2 * kGroupLines : kGroupLines;
   const int units = (lines + unitLines - 1) / unitLines;
   auto sweepUnit = [&](int u, double* alpha, double* beta, double* gamma, float* buffer) {
