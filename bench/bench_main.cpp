@@ -656,11 +656,9 @@ void PrintSummary() {
   const double llc = LastLevelCacheBytes();
   size_t runs = 1;
   for (const auto& [key, r] : g_results) runs = std::max(runs, r.runs.size());
-  char run[64] = "";
-  std::snprintf(run, sizeof run, ", pressure kernel %d iterations a region", g_opt.pressureRun);
-  std::printf("\n== Summary: %d threads, last-level cache %.1f MiB%s%s%s%s ==\n", all, llc / (1024 * 1024),
-              g_opt.pressurePath.empty() ? "" : ", pressure path ", g_opt.pressurePath.c_str(),
-              g_opt.sweepPairs ? ", sweep lanes sse2" : "", run);
+  std::printf("\n== Summary: %d threads, last-level cache %.1f MiB%s%s%s, pressure kernel %d iterations a region ==\n",
+              all, llc / (1024 * 1024), g_opt.pressurePath.empty() ? "" : ", pressure path ",
+              g_opt.pressurePath.c_str(), g_opt.sweepPairs ? ", sweep lanes sse2" : "", g_opt.pressureRun);
   if (runs > 1) std::printf("(every figure the median of its %zu runs)\n", runs);
   std::printf("Triads (a = b + s*c):\n");
   for (const char* which : {"cache", "memory"}) {

@@ -33,6 +33,7 @@
 
 #include "flow/derivatives.h"
 #include "flow/field_table.h"
+#include "flow/lanes8.h"
 #include "geometry/boundary_values.h"
 #include "model/work_sharing.h"
 
@@ -244,16 +245,8 @@ void AssembleCell(const Assembly& a, const LineOffsets& o, int x, int y, int z) 
 // The path of the full passes: eight cells of a line at a time in the lanes
 // of AVX-512 registers where the processor has them, or every cell alone.
 // Both give the same bytes.
-int InitialAssemblyPath() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                 __builtin_cpu_supports("avx512vl")
-             ? kAssemblyAvx512
-             : kAssemblyOneCell;
-}
+int InitialAssemblyPath() { return ProcessorHasAvx512() ? kAssemblyAvx512 : kAssemblyOneCell; }
 int g_assemblyPath = InitialAssemblyPath();
-
-#define AVX512_FN __attribute__((target("avx512f,avx512dq,avx512vl")))
 
 // The upper lanes of a cast from 256 to 512 bits are left undefined on purpose.
 #pragma GCC diagnostic push
@@ -271,54 +264,44 @@ inline __mmask16 CellsMask(int n) { return (__mmask16)(0x5555u & ((1u << (2 * n)
 
 // f[at], f[at+2], ..., f[at+14] as floats in the lower half, those of the
 // cells of `cells` (a masked load reads nothing else; the others are zero).
-AVX512_FN inline __m256 EveryOther(const float* at, __mmask16 cells) {
+AIRBOX_AVX512_FN inline __m256 EveryOther(const float* at, __mmask16 cells) {
   const __m512 v = _mm512_maskz_loadu_ps(cells, at);
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14);
   return _mm512_castps512_ps256(_mm512_permutexvar_ps(even, v));
 }
-AVX512_FN inline __m512d Wide(__m256 v) { return _mm512_cvtps_pd(v); }
-AVX512_FN inline __m512d WideAt(const float* at, __mmask16 cells) { return Wide(EveryOther(at, cells)); }
-
-// The lanes whose value the special-value lookup leaves in place.
-AVX512_FN inline __mmask8 PlainLanes(__m256 v) {
-  const __m256 size = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
-  return _mm256_cmp_ps_mask(size, _mm256_set1_ps(1e25f), _CMP_LT_OQ) &
-         _mm256_cmp_ps_mask(v, _mm256_set1_ps(kMarkerValue), _CMP_NEQ_UQ);
-}
+AIRBOX_AVX512_FN inline __m512d Wide(__m256 v) { return _mm512_cvtps_pd(v); }
+AIRBOX_AVX512_FN inline __m512d WideAt(const float* at, __mmask16 cells) { return Wide(EveryOther(at, cells)); }
 
 // A neighbour's values: widened, their lanes checked into `plain`.
-AVX512_FN inline __m512d Neighbour8(const float* at, __mmask16 cells, __mmask8& plain) {
+AIRBOX_AVX512_FN inline __m512d Neighbour8(const float* at, __mmask16 cells, __mmask8& plain) {
   const __m256 v = EveryOther(at, cells);
-  plain &= PlainLanes(v);
+  plain &= PlainLanes8(v);
   return Wide(v);
 }
 
-AVX512_FN inline __m512d add(__m512d p, __m512d q) { return _mm512_add_pd(p, q); }
-AVX512_FN inline __m512d sub(__m512d p, __m512d q) { return _mm512_sub_pd(p, q); }
-AVX512_FN inline __m512d mul(__m512d p, __m512d q) { return _mm512_mul_pd(p, q); }
-AVX512_FN inline __m512d dvd(__m512d p, __m512d q) { return _mm512_div_pd(p, q); }
-AVX512_FN inline __m512d c(double v) { return _mm512_set1_pd(v); }
+AIRBOX_AVX512_FN inline __m512d add(__m512d p, __m512d q) { return _mm512_add_pd(p, q); }
+AIRBOX_AVX512_FN inline __m512d sub(__m512d p, __m512d q) { return _mm512_sub_pd(p, q); }
+AIRBOX_AVX512_FN inline __m512d mul(__m512d p, __m512d q) { return _mm512_mul_pd(p, q); }
+AIRBOX_AVX512_FN inline __m512d dvd(__m512d p, __m512d q) { return _mm512_div_pd(p, q); }
+AIRBOX_AVX512_FN inline __m512d c(double v) { return _mm512_set1_pd(v); }
 
 struct Weights8 {
   __m512d hm, h0, hm2, h02, sum, den;
 };
-AVX512_FN inline Weights8 Broadcast(const NodeWeights& w) {
+AIRBOX_AVX512_FN inline Weights8 Broadcast(const NodeWeights& w) {
   return {_mm512_set1_pd(w.hm),  _mm512_set1_pd(w.h0),  _mm512_set1_pd(w.hm2),
           _mm512_set1_pd(w.h02), _mm512_set1_pd(w.sum), _mm512_set1_pd(w.den)};
 }
 // The x weights of nodes x, x+2, ..., x+14 (x >= 1: the previous node is x-1).
-AVX512_FN inline Weights8 XWeights(const AxisTables& t, int x, __mmask16 cells) {
+AIRBOX_AVX512_FN inline Weights8 XWeights(const AxisTables& t, int x, __mmask16 cells) {
   return {WideAt(t.step + x - 1, cells),   WideAt(t.step + x, cells),    WideAt(t.stepSquare + x - 1, cells),
           WideAt(t.stepSquare + x, cells), WideAt(t.stepSum + x, cells), WideAt(t.sumProduct + x, cells)};
 }
 
-AVX512_FN inline __m512d First8(const Weights8& w, __m512d prev, __m512d self, __m512d next) {
-  return _mm512_div_pd(_mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(w.hm2, next),
-                                                   _mm512_mul_pd(_mm512_sub_pd(w.h02, w.hm2), self)),
-                                     _mm512_mul_pd(w.h02, prev)),
-                       w.den);
+AIRBOX_AVX512_FN inline __m512d First8(const Weights8& w, __m512d prev, __m512d self, __m512d next) {
+  return FirstDerivative8(w.hm2, w.h02, w.den, prev, self, next);
 }
-AVX512_FN inline __m512d Second8(const Weights8& w, __m512d prev, __m512d self, __m512d next) {
+AIRBOX_AVX512_FN inline __m512d Second8(const Weights8& w, __m512d prev, __m512d self, __m512d next) {
   const __m512d inner =
       _mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(w.h0, prev), _mm512_mul_pd(w.hm, next)), _mm512_mul_pd(w.sum, self));
   return _mm512_div_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), inner), w.den);
@@ -328,7 +311,7 @@ struct Gradient8 {
   __m512d x, y, z;
 };
 // The gradient of f at the eight cells starting at index i.
-AVX512_FN inline Gradient8 Gradient8At(const float* f, long i, const LineOffsets& o, const Weights8& wx,
+AIRBOX_AVX512_FN inline Gradient8 Gradient8At(const float* f, long i, const LineOffsets& o, const Weights8& wx,
                                        const Weights8& wy, const Weights8& wz, __mmask16 cells, __mmask8& plain) {
   const __m512d self = WideAt(f + i, cells);
   return {First8(wx, Neighbour8(f + i - 1, cells, plain), self, Neighbour8(f + i + 1, cells, plain)),
@@ -336,13 +319,13 @@ AVX512_FN inline Gradient8 Gradient8At(const float* f, long i, const LineOffsets
           First8(wz, Neighbour8(f + i + o.toPrevZ, cells, plain), self, Neighbour8(f + i + o.toNextZ, cells, plain))};
 }
 // nu * div at the neighbours starting at index j.
-AVX512_FN inline __m512d NuDiv8(const Assembly& a, long j, __mmask16 cells, __mmask8& plain) {
+AIRBOX_AVX512_FN inline __m512d NuDiv8(const Assembly& a, long j, __mmask16 cells, __mmask8& plain) {
   return _mm512_mul_pd(Neighbour8(a.nu + j, cells, plain), WideAt(a.div + j, cells));
 }
 
 // Stores the doubles of the cells of `cells` as floats at to[0], to[2], ...;
 // the lanes of solid cells get zero.
-AVX512_FN inline void Store8(float* to, __m512d v, __mmask8 treated, __mmask16 cells) {
+AIRBOX_AVX512_FN inline void Store8(float* to, __m512d v, __mmask8 treated, __mmask16 cells) {
   const __m256 f = _mm256_maskz_mov_ps(treated, _mm512_cvtpd_ps(v));
   const __m512i spread = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
   _mm512_mask_storeu_ps(to, cells, _mm512_permutexvar_ps(spread, _mm512_castps256_ps512(f)));
@@ -352,7 +335,7 @@ AVX512_FN inline void Store8(float* to, __m512d v, __mmask8 treated, __mmask16 c
 // (z, y) in a full pass (x >= 1, and the last cell's x+1 in the line: no
 // neighbour across the wrap of x); false, with nothing stored, when a cell
 // that is not solid reads a value that is not plain.
-AVX512_FN bool CellSources8(const Assembly& a, const LineOffsets& o, int x, int n, const Weights8& wy,
+AIRBOX_AVX512_FN bool CellSources8(const Assembly& a, const LineOffsets& o, int x, int n, const Weights8& wy,
                             const Weights8& wz) {
   const long i = o.base + x;
   const __mmask16 cells = CellsMask(n);
@@ -423,7 +406,7 @@ AVX512_FN bool CellSources8(const Assembly& a, const LineOffsets& o, int x, int 
 // read a value that is not plain goes cell by cell. Boundary values follow
 // the sources of their block in x order: they write only their own cell (or
 // its special-value entries), which no other cell of the colour reads.
-AVX512_FN void AssembleLineAvx512(const Assembly& a, int z, int y, int pass) {
+AIRBOX_AVX512_FN void AssembleLineAvx512(const Assembly& a, int z, int y, int pass) {
   const LineOffsets o = OffsetsOf(a, z, y);
   const Weights8 wy = Broadcast(WeightsAt(a.axis[kAxisY], y, y > 0 ? y - 1 : a.ny - 1));
   const Weights8 wz = Broadcast(WeightsAt(a.axis[kAxisZ], z, z > 0 ? z - 1 : a.nz - 1));

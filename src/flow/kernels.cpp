@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "flow/derivatives.h"
+#include "flow/lanes8.h"
 #include "geometry/boundary_values.h"
 #include "model/parallel.h"
 
@@ -53,16 +54,8 @@ inline FaceLanes FaceVelocityPair(const float* m0, const float* m1, Lanes u0, La
 // cells of a line at a time in the lanes of AVX-512 registers where the
 // processor has them, or every cell alone (two where two fluid cells lie side
 // by side). All give the same bytes.
-int InitialKernelPath() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                 __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw")
-             ? kKernelAvx512
-             : kKernelOneCell;
-}
+int InitialKernelPath() { return ProcessorHasAvx512() ? kKernelAvx512 : kKernelOneCell; }
 int g_kernelPath = InitialKernelPath();
-
-#define AVX512_FN __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
 
 // The compiler's own conversion intrinsics leave lanes undefined on purpose.
 #pragma GCC diagnostic push
@@ -71,28 +64,17 @@ int g_kernelPath = InitialKernelPath();
 
 // f[at .. at+7] as doubles, the lanes whose value the special-value lookup
 // leaves in place (no reference, not the marker) kept in `plain`.
-AVX512_FN inline __m512d Plain8(const float* at, __mmask8& plain) {
+AIRBOX_AVX512_FN inline __m512d Plain8(const float* at, __mmask8& plain) {
   const __m256 v = _mm256_loadu_ps(at);
-  const __m256 size = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
-  plain &= _mm256_cmp_ps_mask(size, _mm256_set1_ps(1e25f), _CMP_LT_OQ) &
-           _mm256_cmp_ps_mask(v, _mm256_set1_ps(kMarkerValue), _CMP_NEQ_UQ);
+  plain &= PlainLanes8(v);
   return _mm512_cvtps_pd(v);
 }
-AVX512_FN inline __m512d Wide8(const float* at) { return _mm512_cvtps_pd(_mm256_loadu_ps(at)); }
-
-// FirstDerivative() in eight lanes: the same operations in the same order.
-AVX512_FN inline __m512d FirstDerivative8(__m512d hm2, __m512d h02, __m512d den, __m512d prev, __m512d self,
-                                          __m512d next) {
-  return _mm512_div_pd(
-      _mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(hm2, next), _mm512_mul_pd(_mm512_sub_pd(h02, hm2), self)),
-                    _mm512_mul_pd(h02, prev)),
-      den);
-}
+AIRBOX_AVX512_FN inline __m512d Wide8(const float* at) { return _mm512_cvtps_pd(_mm256_loadu_ps(at)); }
 
 // The divergence of cells x .. x+7 of the line at storage index base (1 <= x,
 // x + 8 < NX: no neighbour across the wrap of x); false, with nothing stored,
 // when a fluid cell reads a value that is not plain. Other cells get 0.
-AVX512_FN bool Divergence8(const ModelState& m, const float* vx, const float* vy, const float* vz, long base, int x,
+AIRBOX_AVX512_FN bool Divergence8(const ModelState& m, const float* vx, const float* vy, const float* vz, long base, int x,
                            long toPrevY, long toNextY, long layer, const NodeWeights& wy, const NodeWeights& wz,
                            float* div) {
   const long i = base + x;
@@ -123,15 +105,15 @@ AVX512_FN bool Divergence8(const ModelState& m, const float* vx, const float* vy
 struct Metric8 {
   __m512d hloc, pNext, pSelf, pPrev, mNext, mSelf, mPrev;
 };
-AVX512_FN inline Metric8 OneMetric8(const float* w) {
+AIRBOX_AVX512_FN inline Metric8 OneMetric8(const float* w) {
   return {_mm512_set1_pd(w[kHLoc]),  _mm512_set1_pd(w[kPNext]), _mm512_set1_pd(w[kPSelf]), _mm512_set1_pd(w[kPPrev]),
           _mm512_set1_pd(w[kMNext]), _mm512_set1_pd(w[kMSelf]), _mm512_set1_pd(w[kMPrev])};
 }
-AVX512_FN inline __m512d Gathered8(const float* w, __m256i nodes) {
+AIRBOX_AVX512_FN inline __m512d Gathered8(const float* w, __m256i nodes) {
   return _mm512_cvtps_pd(_mm256_i32gather_ps(w, nodes, 4));
 }
 // Those of nodes x .. x+7 of an axis's metric table.
-AVX512_FN inline Metric8 Metrics8(const float* metric, int x) {
+AIRBOX_AVX512_FN inline Metric8 Metrics8(const float* metric, int x) {
   const __m256i nodes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(kMetricSize));
   const float* w = metric + (long)kMetricSize * x;
   return {Gathered8(w + kHLoc, nodes),  Gathered8(w + kPNext, nodes), Gathered8(w + kPSelf, nodes),
@@ -140,7 +122,7 @@ AVX512_FN inline Metric8 Metrics8(const float* metric, int x) {
 }
 
 // FaceVelocity() in eight lanes: the same operations in the same order.
-AVX512_FN inline void FaceVelocity8(const Metric8& w, __m512d u0, __m512d up, __m512d um, __m512d& vp,
+AIRBOX_AVX512_FN inline void FaceVelocity8(const Metric8& w, __m512d u0, __m512d up, __m512d um, __m512d& vp,
                                     __m512d& vm) {
   const __m512d half = _mm512_set1_pd(0.5);
   const __m512d sp = _mm512_add_pd(
@@ -153,18 +135,18 @@ AVX512_FN inline void FaceVelocity8(const Metric8& w, __m512d u0, __m512d up, __
   vm = _mm512_div_pd(_mm512_mul_pd(half, sm), w.hloc);
 }
 
-AVX512_FN inline __mmask8 FluidLanes(const uint8_t* map) {
+AIRBOX_AVX512_FN inline __mmask8 FluidLanes(const uint8_t* map) {
   return _mm_cmpeq_epi8_mask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(map)), _mm_setzero_si128());
 }
 // Stores the fluid lanes' values as floats.
-AVX512_FN inline void StoreFluid8(float* to, __mmask8 fluid, __m512d v) {
+AIRBOX_AVX512_FN inline void StoreFluid8(float* to, __mmask8 fluid, __m512d v) {
   _mm256_mask_storeu_ps(to, fluid, _mm512_cvtpd_ps(v));
 }
 
 // The x and y face velocities of cells x .. x+7 of the line at storage index
 // base (1 <= x, x + 8 < NX); false, with nothing stored, when a fluid cell
 // reads a value that is not plain. Only fluid cells are written.
-AVX512_FN bool FacesXY8(const ModelState& m, const float* vx, const float* vy, long base, int x, long toPrevY,
+AIRBOX_AVX512_FN bool FacesXY8(const ModelState& m, const float* vx, const float* vy, long base, int x, long toPrevY,
                         long toNextY, const float* metricY) {
   const long i = base + x;
   const __mmask8 fluid = FluidLanes(m.domainMap + i);
@@ -185,7 +167,7 @@ AVX512_FN bool FacesXY8(const ModelState& m, const float* vx, const float* vy, l
 
 // The z face velocities of cells x .. x+7 of the line at storage index base
 // from wSrc - wOff, as FacesXY8 does.
-AVX512_FN bool FacesZ8(const ModelState& m, const float* wSrc, double wOff, long base, int x, long toPrevZ,
+AIRBOX_AVX512_FN bool FacesZ8(const ModelState& m, const float* wSrc, double wOff, long base, int x, long toPrevZ,
                        long toNextZ, const float* metricZ) {
   const long i = base + x;
   const __mmask8 fluid = FluidLanes(m.domainMap + i);
