@@ -397,14 +397,16 @@ TEST(Coefficients, ResultsDoNotDependOnTheThreadCount) {
 // Lines long enough for blocks of eight cells of a colour on both sides of a
 // wall, blocks beside special cells and a looked-up marker (which go cell by
 // cell), tails, odd y and z (the lines held back), on one and three threads:
-// the eight-lane path leaves the bytes of the one-cell path.
+// the eight-lane path, where the processor has it, leaves the bytes of the
+// one-cell path.
 TEST(Coefficients, EightCellsAtATimeGiveTheBytesOfTheOneCellPath) {
-  if (AssemblyPathOf() != kAssemblyAvx512) GTEST_SKIP() << "the processor has no AVX-512";
+  std::vector<int> paths = {kAssemblyOneCell};
+  if (AssemblyPathOf() == kAssemblyAvx512) paths = {kAssemblyOneCell, kAssemblyAvx512, kAssemblyAvx512};
   const int nx = 70;
   std::vector<float> xSteps(nx);
   for (int x = 0; x < nx; ++x) xSteps[x] = 0.5f + 0.25f * (float)(x % 5) + (x > 40 ? 0.125f : 0.0f);
   std::vector<std::vector<float>> results;
-  for (int path : {kAssemblyOneCell, kAssemblyAvx512, kAssemblyAvx512})
+  for (int path : paths)
     for (int threads : {1, 3}) {
       FlowFixture f(nx, 7, 5, threads);
       const long specials = BuildWalledDomain(f, 35, xSteps, {0.2f, 1.0f, 0.5f, 0.5f, 1.5f});

@@ -217,12 +217,14 @@ TEST(Kernels, ResultsDoNotDependOnTheThreadCount) {
 // blocks beside special-value references and a marker (which go cell by
 // cell), a velocity patch of exact zeros, steps that differ along every
 // axis, a settling offset: the eight-lane face velocities and divergence
-// leave the bytes of the one-cell path (solid cells keep their faces).
+// leave the bytes of the one-cell path (solid cells keep their faces), where
+// the processor has them; one and three threads alike on every path.
 TEST(Kernels, EightCellsAtATimeGiveTheBytesOfTheOneCellPath) {
-  if (KernelPathOf() != kKernelAvx512) GTEST_SKIP() << "the processor has no AVX-512";
+  std::vector<int> paths = {kKernelOneCell};
+  if (KernelPathOf() == kKernelAvx512) paths.push_back(kKernelAvx512);
   const int nx = 45, ny = 5, nz = 5;
   std::vector<std::vector<float>> results;
-  for (int path : {kKernelOneCell, kKernelAvx512})
+  for (int path : paths)
     for (int threads : {1, 3}) {
       FlowFixture f(nx, ny, nz, threads);
       std::vector<float> steps(nx);
