@@ -25,6 +25,7 @@
 //   build/airbox-bench --llc-mib=N      last-level cache size when the system reports none or a wrong one
 //   build/airbox-bench --pressure-path=avx2|sse2|one-cell   the pressure iteration on a narrower path
 //   build/airbox-bench --sweep-lanes=sse2  the transport sweeps' lines two side by side (not four or eight)
+//   build/airbox-bench --assembly-passes=two  the assembly's colour passes one after the other (not in one region)
 //   build/airbox-bench --pressure-run=N the pressure iteration's kernel N iterations a region (123,
 //                                       as a step of the developed box makes them)
 //   build/airbox-bench --peer-flow-ns=X --peer-frozen-ns=Y
@@ -71,6 +72,7 @@ struct Options {
   double peerFlowNs = 0, peerFrozenNs = 0;
   std::string pressurePath;  // --pressure-path, empty: the processor's widest
   bool sweepPairs = false;   // --sweep-lanes=sse2
+  bool twoPasses = false;    // --assembly-passes=two
   int pressureRun = 123;     // --pressure-run: iterations of the pressure kernel a region
 };
 Options g_opt;
@@ -656,9 +658,10 @@ void PrintSummary() {
   const double llc = LastLevelCacheBytes();
   size_t runs = 1;
   for (const auto& [key, r] : g_results) runs = std::max(runs, r.runs.size());
-  std::printf("\n== Summary: %d threads, last-level cache %.1f MiB%s%s%s, pressure kernel %d iterations a region ==\n",
+  std::printf("\n== Summary: %d threads, last-level cache %.1f MiB%s%s%s%s, pressure kernel %d iterations a region ==\n",
               all, llc / (1024 * 1024), g_opt.pressurePath.empty() ? "" : ", pressure path ",
-              g_opt.pressurePath.c_str(), g_opt.sweepPairs ? ", sweep lanes sse2" : "", g_opt.pressureRun);
+              g_opt.pressurePath.c_str(), g_opt.sweepPairs ? ", sweep lanes sse2" : "",
+              g_opt.twoPasses ? ", assembly in two passes" : "", g_opt.pressureRun);
   if (runs > 1) std::printf("(every figure the median of its %zu runs)\n", runs);
   std::printf("Triads (a = b + s*c):\n");
   for (const char* which : {"cache", "memory"}) {
@@ -857,6 +860,10 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--sweep-lanes=sse2") == 0) {
       SelectSweepLanes(kSweepLanesSse2);
       g_opt.sweepPairs = true;
+    }
+    else if (std::strcmp(argv[i], "--assembly-passes=two") == 0) {
+      SelectAssemblyOrder(kAssemblyInTwoPasses);
+      g_opt.twoPasses = true;
     }
     else if (double run = 0; TakeOption(argv[i], "--pressure-run", run)) {
       if (!(run >= 1 && run <= 100000) || run != (int)run) {

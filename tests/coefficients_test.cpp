@@ -426,4 +426,41 @@ TEST(Coefficients, EightCellsAtATimeGiveTheBytesOfTheOneCellPath) {
   ExpectSameBytes(results);
 }
 
+// Both passes in one region give the bytes of the passes one after the
+// other: on lines long enough that a thread's block goes in several tiles of
+// lines, with odd and even y and z (wrap lines held back or none), walls
+// whose 'A' and 'B' values the passes change, and blocks of one thread, of
+// three and of eight (blocks thinner than a layer).
+struct OrderCase {
+  int nx, ny, nz;
+};
+class AssemblyOrders : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(AssemblyOrders, OneRegionGivesTheBytesOfTwoPasses) {
+  const OrderCase c = GetParam();
+  std::vector<float> xSteps(c.nx), zSteps(c.nz);
+  for (int x = 0; x < c.nx; ++x) xSteps[x] = 0.5f + 0.25f * (float)(x % 3);
+  for (int z = 0; z < c.nz; ++z) zSteps[z] = 0.2f + 0.3f * (float)(z % 4);
+  std::vector<std::vector<float>> results;
+  for (int order : {kAssemblyInTwoPasses, kAssemblyInOneRegion})
+    for (int threads : {1, 3, 8}) {
+      if (order == kAssemblyInTwoPasses && threads > 1) continue;
+      FlowFixture f(c.nx, c.ny, c.nz, threads);
+      const long specials = BuildWalledDomain(f, c.nx / 2, xSteps, zSteps);
+      SelectAssemblyOrder(order);
+      AssembleCoefficients(f.m, f.m.TAU);
+      SelectAssemblyOrder(kAssemblyInOneRegion);
+      results.push_back(EveryValue(f, specials));
+    }
+  ExpectSameBytes(results);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, AssemblyOrders,
+                         ::testing::Values(OrderCase{500, 11, 7}, OrderCase{500, 10, 6}, OrderCase{9, 7, 5},
+                                           OrderCase{12, 2, 9}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) {
+                           const OrderCase& c = info.param;
+                           return std::to_string(c.nx) + "x" + std::to_string(c.ny) + "x" + std::to_string(c.nz);
+                         });
+
 }  // namespace

@@ -20,12 +20,15 @@
 // with an odd number of nodes, whose end cells share a colour. Along x both
 // ends lie on one line and are treated in x order by one thread. Along y and
 // z the lines at y = NY-1 and z = NZ-1 are held back and treated after the
-// parallel loop, in line order on the calling thread; the result is the same
-// as treating every line of the pass in line order on one thread, whatever
-// the number of threads.
+// parallel part, in line order on one thread; the result is the same as
+// treating every line of the pass in line order on one thread, whatever the
+// number of threads. The black pass of a line reads only the lines beside it,
+// so it may run as soon as their red passes are done (AssembleInOneRegion).
 #include "flow/coefficients.h"
 
 #include <immintrin.h>
+
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,6 +38,8 @@
 #include "flow/field_table.h"
 #include "flow/lanes8.h"
 #include "geometry/boundary_values.h"
+#include "model/paced_blocks.h"
+#include "model/support.h"
 #include "model/work_sharing.h"
 
 namespace {
@@ -495,6 +500,159 @@ void FrozenFlowPass(ModelState& m, const Assembly& a) {
     m.generations.boundaryValues = now;
 }
 
+// The wrap lines of `line`'s neighbours in y and z, or the line itself (the
+// four lines whose cells a cell of the line reads besides its own).
+struct LineNeighbours {
+  int line[4];
+};
+LineNeighbours NeighbourLines(const Assembly& a, int line) {
+  const int z = line / a.ny, y = line % a.ny;
+  const int yp = (y + 1) % a.ny, ym = (y + a.ny - 1) % a.ny;
+  const int zp = (z + 1) % a.nz, zm = (z + a.nz - 1) % a.nz;
+  return {{z * a.ny + yp, z * a.ny + ym, zp * a.ny + y, zm * a.ny + y}};
+}
+
+// A thread's block of lines [begin, end) goes in tiles of `tile` lines of
+// y, each tile from the block's first layer to its last; Position gives a
+// line's place in that order.
+struct BlockOrder {
+  int begin, end, tile;
+};
+inline long Position(const Assembly& a, const BlockOrder& o, int line) {
+  const int z = line / a.ny, y = line % a.ny;
+  return ((long)(y / o.tile) * a.nz + z) * a.ny + y;
+}
+inline bool InBlock(const BlockOrder& o, int line) { return line >= o.begin && line < o.end; }
+inline bool IsWrap(const Assembly& a, int line) { return IsWrapLine(a, line / a.ny, line % a.ny); }
+
+// The black pass of `line` may follow the red passes of the block at once:
+// the line and the four it reads lie in the block and none is a wrap line.
+// It then follows the red pass of the last of the five in the block's order:
+// every line it reads has had its red pass, and no red pass still to come
+// reads it (a red pass reads the lines that read it).
+bool BlackInBlock(const Assembly& a, const BlockOrder& o, int line) {
+  if (!InBlock(o, line) || IsWrap(a, line)) return false;
+  for (int n : NeighbourLines(a, line).line)
+    if (!InBlock(o, n) || IsWrap(a, n)) return false;
+  return true;
+}
+int LastRead(const Assembly& a, const BlockOrder& o, int line) {
+  int last = line;
+  for (int n : NeighbourLines(a, line).line)
+    if (Position(a, o, n) > Position(a, o, last)) last = n;
+  return last;
+}
+
+// Lines of y a tile: the fields of about four layers of a tile (those a red
+// and a black pass a layer apart read) fit in a core's second-level cache.
+int TileLines(const Assembly& a) {
+  constexpr long kTileBytes = 512 * 1024;
+  constexpr long kBytesPerCell = 8 * 4 + 4 + 1 + 4 + 7 * 4;  // fields, divergence, codes, sources
+  return (int)std::clamp(kTileBytes / (4 * kBytesPerCell * a.nx), 4L, (long)std::max(a.ny, 1));
+}
+
+// The red pass of every line of the block, each followed by the black passes
+// it completes (BlackInBlock, LastRead).
+void RedAndFollowingBlack(const Assembly& a, const BlockOrder& o) {
+  if (o.begin >= o.end) return;
+  const int zFirst = o.begin / a.ny, zLast = (o.end - 1) / a.ny;
+  for (int y0 = 0; y0 < a.ny; y0 += o.tile)
+    for (int z = zFirst; z <= zLast; ++z)
+      for (int y = y0; y < std::min(a.ny, y0 + o.tile); ++y) {
+        const int j = z * a.ny + y;
+        if (!InBlock(o, j)) continue;
+        if (!IsWrap(a, j)) AssembleLine(a, z, y, 0);
+        const LineNeighbours n = NeighbourLines(a, j);
+        const int candidates[5] = {j, n.line[0], n.line[1], n.line[2], n.line[3]};
+        for (int c = 0; c < 5; ++c) {
+          const int line = candidates[c];
+          bool seen = false;
+          for (int d = 0; d < c; ++d) seen = seen || candidates[d] == line;
+          if (!seen && BlackInBlock(a, o, line) && LastRead(a, o, line) == j)
+            AssembleLine(a, line / a.ny, line % a.ny, 1);
+        }
+      }
+}
+
+// The paces of the threads' blocks of lines (PacedBlock): the lines of the
+// floor with its wall functions cost about three times the others.
+PaceSlots g_linePaces;
+PaceCount g_linePaceCounts[kMaxTeamThreads];
+
+// The passes one after the other, each over every line (in parallel) but
+// the wrap lines, which follow in line order on the calling thread.
+void AssembleInTwoPasses(ModelState& m, const Assembly& a) {
+  const int lines = a.nz * a.ny;
+  const int threads = m.ProcessorCount;
+  const int chunk = std::max(1, lines / (4 * threads));
+  for (int pass = 0; pass < 2; ++pass) {
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
+    for (int line = 0; line < lines; ++line)
+      if (!IsWrap(a, line)) AssembleLine(a, line / a.ny, line % a.ny, pass);
+    for (int line = 0; line < lines; ++line)
+      if (IsWrap(a, line)) AssembleLine(a, line / a.ny, line % a.ny, pass);
+  }
+}
+
+// Both passes in one parallel region, each thread over a contiguous block of
+// lines sized by its pace: the red pass of each line and, as soon as their
+// lines are done, the black passes that need no line of another block, so
+// the fields come through the caches once instead of once a pass. After a
+// barrier the red passes of the wrap lines (in line order, on thread 0), then
+// the black passes each block held back, then those of the wrap lines. Every
+// line's black pass thus reads the red passes of its neighbour lines and
+// precedes every red pass that reads it: the bytes of AssembleInTwoPasses.
+void AssembleInOneRegion(ModelState& m, const Assembly& a) {
+  const int lines = a.nz * a.ny;
+  bool wrap = false;
+  for (int line = 0; line < lines && !wrap; ++line) wrap = IsWrap(a, line);
+  const auto wrapLines = [&](int pass) {
+    for (int line = 0; line < lines; ++line)
+      if (IsWrap(a, line)) AssembleLine(a, line / a.ny, line % a.ny, pass);
+  };
+  // Thread `thread` of a team (shared) or the calling thread alone.
+  const auto block = [&](int thread, Share own, bool shared) {
+    const BlockOrder order{own.begin, own.end, TileLines(a)};
+    const double start = SteadySeconds();
+    RedAndFollowingBlack(a, order);
+    double seconds = SteadySeconds() - start;
+    if (shared) TeamBarrier();
+    if (wrap) {
+      if (thread == 0) wrapLines(0);
+      if (shared) TeamBarrier();
+    }
+    const double heldStart = SteadySeconds();
+    // The lines nearest the block's end first: those are still in the caches.
+    for (int n = own.end - 1; n >= own.begin; --n)
+      if (!IsWrap(a, n) && !BlackInBlock(a, order, n)) AssembleLine(a, n / a.ny, n % a.ny, 1);
+    seconds += SteadySeconds() - heldStart;
+    if (shared) {
+      // Published after a barrier that every thread passed once it had its
+      // block; read again only after the region ends.
+      CountPace(g_linePaceCounts[thread], own.end - own.begin, seconds);
+      EndPacedLoop(g_linePaces, g_linePaceCounts[thread], thread);
+    }
+    if (wrap) {
+      if (shared) TeamBarrier();
+      if (thread == 0) wrapLines(1);
+    }
+  };
+  const int threads = std::min(m.ProcessorCount, kMaxTeamThreads);
+  if (threads <= 1) {
+    block(0, Share{0, lines}, false);
+    return;
+  }
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num(), team = omp_get_num_threads();
+    Share own;
+    if (!PacedBlock(g_linePaces, lines, t, team, own)) own = ShareOf(lines, t, team);
+    block(t, own, team > 1);
+  }
+}
+
+int g_assemblyOrder = kAssemblyInOneRegion;
+
 }  // namespace
 
 void AssembleCoefficients(ModelState& m, double tau) {
@@ -539,23 +697,14 @@ void AssembleCoefficients(ModelState& m, double tau) {
     return;
   }
   ClearOtherSources(m);
-
-  const int lines = a.nz * a.ny;
-  const int threads = m.ProcessorCount;
-  const int chunk = std::max(1, lines / (4 * threads));
-  for (int pass = 0; pass < 2; ++pass) {
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
-    for (int line = 0; line < lines; ++line) {
-      const int z = line / a.ny, y = line % a.ny;
-      if (!IsWrapLine(a, z, y)) AssembleLine(a, z, y, pass);
-    }
-    for (int line = 0; line < lines; ++line) {
-      const int z = line / a.ny, y = line % a.ny;
-      if (IsWrapLine(a, z, y)) AssembleLine(a, z, y, pass);
-    }
-  }
+  if (g_assemblyOrder == kAssemblyInTwoPasses)
+    AssembleInTwoPasses(m, a);
+  else
+    AssembleInOneRegion(m, a);
 }
 
 void SelectAssemblyPath(int path) { g_assemblyPath = path; }
 
 int AssemblyPathOf() { return InitialAssemblyPath(); }
+
+void SelectAssemblyOrder(int order) { g_assemblyOrder = order; }

@@ -19,3 +19,10 @@ void AssembleCoefficients(ModelState& m, double tau);
 enum AssemblyPath { kAssemblyOneCell, kAssemblyAvx512 };
 void SelectAssemblyPath(int path);
 int AssemblyPathOf();
+
+// The orders of the two passes, both giving the same bytes: the red pass of
+// every line and then the black pass, or both in one region with each black
+// pass right behind the red passes it reads (the default). For tests and
+// timings.
+enum AssemblyOrder { kAssemblyInOneRegion, kAssemblyInTwoPasses };
+void SelectAssemblyOrder(int order);
