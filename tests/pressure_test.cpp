@@ -467,6 +467,7 @@ TEST(PressurePaths, EveryPathAndThreadCountGivesTheBytesOfTheOneCellPath) {
       for (size_t i = 0; i < cells.size(); i += 17) t.p[i] = 1e-22f;
       t.p[at(5, 2, 6)] = kMarkerValue;
       t.p[at(nx - 6, ny - 2, nz - 2)] = kMarkerValue;  // far along a row: a late lane of a wide block
+      t.p[at(nx - 3, ny - 3, nz - 3)] = kMarkerValue;  // in the last, partial block of a row (or read from one)
       for (int k = 0; k < 3; ++k) {
         t.p[special[k]] = EncodeSpecialValue(k + 1);
         for (int d = 0; d < 6; ++d) t.f.m.live.special[d][k] = u(random);

@@ -972,7 +972,7 @@ template <int kDivisors, bool kMasked, bool kResolve, bool kBail, bool kCarry>
 AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
                                       __mmask16 present, __mmask16 take, VectorRow& v, __m512d& largestValue,
                                       __m512d& largestChange, CarriedRun* run) {
-  static_assert(!kCarry || (!kMasked && !kResolve && kBail), "a carried block is a whole plain one");
+  static_assert(!kCarry || (!kResolve && kBail), "a carried block is a plain one");
   // The run's shared values serve the rows of equal steps (on rows that divide
   // the loads they spare weigh less than the code they take).
   constexpr bool kRun = kCarry && kDivisors == kExactEqualSteps;
@@ -1010,8 +1010,8 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
         _mm512_set1_ps(Before(v, row, x)));
   __m512 yp, ym, zp, zm;
   if constexpr (kRun) {
-    yp = _mm512_loadu_ps(run->yPlus + x), ym = _mm512_loadu_ps(run->yMinus + x);
-    zp = _mm512_loadu_ps(run->zPlus + x), zm = _mm512_loadu_ps(run->zMinus + x);
+    yp = LoadLanes<kMasked>(present, run->yPlus + x), ym = LoadLanes<kMasked>(present, run->yMinus + x);
+    zp = LoadLanes<kMasked>(present, run->zPlus + x), zm = LoadLanes<kMasked>(present, run->zMinus + x);
   } else {
     yp = LoadLanes<kMasked>(present, p + r.yPlus + x), ym = LoadLanes<kMasked>(present, p + r.yMinus + x);
     zp = LoadLanes<kMasked>(present, p + r.zPlus + x), zm = LoadLanes<kMasked>(present, p + r.zMinus + x);
@@ -1054,8 +1054,8 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
     H = _mm512_xor_pd(w, _mm512_set1_pd(-0.0));
     Y = it.trialSink ? _mm512_mul_pd(_mm512_set1_pd(kTrialSinkFactor), w) : _mm512_setzero_pd();
   } else if constexpr (kRun) {
-    H = run->source ? Widen8(EvenLanes16(_mm512_loadu_ps(run->source + x))) : _mm512_setzero_pd();
-    Y = run->sink ? Widen8(EvenLanes16(_mm512_loadu_ps(run->sink + x))) : _mm512_setzero_pd();
+    H = run->source ? Widen8(EvenLanes16(LoadLanes<kMasked>(present, run->source + x))) : _mm512_setzero_pd();
+    Y = run->sink ? Widen8(EvenLanes16(LoadLanes<kMasked>(present, run->sink + x))) : _mm512_setzero_pd();
   } else {
     H = it.source ? Widen8(EvenLanes16(LoadLanes<kMasked>(present, it.source + r.base + x))) : _mm512_setzero_pd();
     Y = it.sink ? Widen8(EvenLanes16(LoadLanes<kMasked>(present, it.sink + r.base + x))) : _mm512_setzero_pd();
@@ -1128,9 +1128,10 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
   return take;
 }
 
-// The whole blocks from x on that need no masks and no lookups: every cell of
-// the colour solved, none the marker, x+15 in the row (the row's last cell,
-// which goes alone, then lies in an odd lane). Nothing here calls out, so
+// The whole blocks from x on that need no lookups: every cell of the colour
+// solved, none the marker, x+15 in the row (the row's last cell, which goes
+// alone, then lies in an odd lane), and then the row's last, partial block
+// in masked lanes when it is such a block too. Nothing here calls out, so
 // their maxima stay in registers. Returns the x of the first block that needs
 // more (NX or beyond at the row's end).
 template <int kDivisors>
@@ -1165,6 +1166,35 @@ AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration
       break;
     }
     carriedAt = x + 16;
+  }
+  // The row's last, partial block goes the same way when its cells of the
+  // colour are solved but for x = NX-1, which is none to solve (or goes alone
+  // across the wrap, after a block out of line) and none of the others' x+1.
+  if (x < NX && x > NX - 16) {
+    const int n = NX - x;
+    const __mmask16 present = (__mmask16)((1u << n) - 1);
+    const __mmask16 last = (__mmask16)(1u << (n - 1));
+    const __mmask16 solved =
+        _mm_mask_cmpeq_epi8_mask(present, _mm_maskz_loadu_epi8(present, codes + x), _mm_set1_epi8('0')) & 0x5555;
+    if ((solved & last) == 0 && solved == (present & 0x5555 & ~last)) {
+      bool plain = true;
+      if (solved != 0 && carriedAt != x) {  // a run starts at the partial block
+        const float before = Before(v, it.values + r.base, x);
+        plain = BelowMarkerBits(before);
+        if (plain) {
+          if (kDivisors == kExactEqualSteps && !formed) {
+            FormRun(it, r, run);
+            formed = true;
+          }
+          plus = _mm512_set1_pd((double)before);
+        }
+      }
+      if (plain && (solved == 0 || RelaxBlockAvx512<kDivisors, true, false, true, true>(
+                                       m, it, r, x, present, solved, v, value, change, &run) >= 0)) {
+        carriedAt = -1;  // nothing follows in the row
+        x = NX;
+      }
+    }
   }
   if (carriedAt >= 0) {  // the x+15 value of the last block done, for the block after it
     const __m128d last = _mm512_extractf64x2_pd(plus, 3);
