@@ -95,6 +95,9 @@ struct Iteration {
 struct Found {
   double value = 0.0, change = 0.0;
   bool clampable = false;
+  // The AVX-512 rows' largest values lane by lane, carried from row to row
+  // and taken into value and change at the end of the iteration (LanesInto).
+  alignas(64) double laneValue[8] = {}, laneChange[8] = {};
 };
 
 // The path of the passes: eight cells in the lanes of AVX-512 registers, four
@@ -732,6 +735,15 @@ inline void EndRow(const VectorRow& v, double value, double change, Found& found
   if (v.clampable) found.clampable = true;
 }
 
+// The lanes' largest values taken into the thread's: no lane holds NaN, so
+// the largest of them, in any order, is what the cells one by one give.
+inline void LanesInto(Found& found) {
+  for (int k = 0; k < 8; ++k) {
+    Raise(found.value, found.laneValue[k]);
+    Raise(found.change, found.laneChange[k]);
+  }
+}
+
 // The even-lane cells (bits 0, 2, 4, 6) of the n <= 8 codes at `codes` that are '0'.
 inline int SolvedOf8(const uint8_t* codes, int n) {
   uint64_t c = 0;
@@ -1218,6 +1230,8 @@ AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Ro
   const int NX = r.NX;
   const uint8_t* codes = it.codes + r.base;
   VectorRow v;
+  _mm512_store_pd(v.largestValue, _mm512_load_pd(found.laneValue));
+  _mm512_store_pd(v.largestChange, _mm512_load_pd(found.laneChange));
   int x = (r.z + r.y + colour) % 2;
   if (x == 0) {  // its x-1 neighbour lies across the wrap
     if (codes[0] == '0') RelaxCell(m, it, r, 0, found);
@@ -1241,9 +1255,9 @@ AVX512_FN void RelaxRowAvx512(const ModelState& m, const Iteration& it, const Ro
     for (unsigned rest = solved & ~done & 0xFFFFu; rest != 0; rest &= rest - 1)
       RelaxCell(m, it, r, x + __builtin_ctz(rest), found);
   }
-  const double value = _mm512_reduce_max_pd(_mm512_load_pd(v.largestValue));
-  const double change = _mm512_reduce_max_pd(_mm512_load_pd(v.largestChange));
-  EndRow(v, value, change, found);
+  _mm512_store_pd(found.laneValue, _mm512_load_pd(v.largestValue));
+  _mm512_store_pd(found.laneChange, _mm512_load_pd(v.largestChange));
+  if (v.clampable) found.clampable = true;
 }
 #pragma GCC diagnostic pop
 
@@ -1483,6 +1497,7 @@ bool Iterate(const ModelState& m, const Iteration& it, const Team& team, bool& c
   if (team.shared) EndPacedLoop(g_rowPaces, g_rowPaceCounts[team.thread], team.thread);
   // The team's largest |old value| and |change| of the iteration, and whether
   // any thread stored a value the clamp would change, found at the barrier.
+  LanesInto(found);
   const TeamMaxima met = team.shared ? TeamBarrierMaxima(found.value, found.change, found.clampable)
                                      : TeamMaxima{found.value, found.change, found.clampable};
   double A = met.first;
