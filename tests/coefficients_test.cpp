@@ -457,7 +457,7 @@ TEST_P(AssemblyOrders, OneRegionGivesTheBytesOfTwoPasses) {
 
 INSTANTIATE_TEST_SUITE_P(Grids, AssemblyOrders,
                          ::testing::Values(OrderCase{500, 11, 7}, OrderCase{500, 10, 6}, OrderCase{9, 7, 5},
-                                           OrderCase{12, 2, 9}),
+                                           OrderCase{12, 2, 9}, OrderCase{12, 9, 2}),
                          [](const ::testing::TestParamInfo<OrderCase>& info) {
                            const OrderCase& c = info.param;
                            return std::to_string(c.nx) + "x" + std::to_string(c.ny) + "x" + std::to_string(c.nz);
