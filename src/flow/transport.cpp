@@ -131,11 +131,12 @@ struct BoundedRun {
   EndKind kindAfter;
   double *alpha, *beta;
   float* line;
+  long lineStride;  // between positions in `line`: 1 in a line buffer, the axis's stride on the field
 };
 
 // The run's ends and the start of its elimination.
 inline BoundedRun StartRun(const ModelState& m, const Sweep& s, const uint8_t* codes, long base, long codeBase,
-                           LineRun run, double* alpha, double* beta, float* line) {
+                           LineRun run, double* alpha, double* beta, float* line, long lineStride = 1) {
   const int L = s.length;
   BoundedRun r;
   r.n = run.last >= run.first ? run.last - run.first + 1 : run.last - run.first + 1 + L;
@@ -147,6 +148,7 @@ inline BoundedRun StartRun(const ModelState& m, const Sweep& s, const uint8_t* c
   r.alpha = alpha;
   r.beta = beta;
   r.line = line;
+  r.lineStride = lineStride;
   const EndKind kindBefore = KindOf(EndCode(m, codes, s.minusCode, codeBase + (long)r.beforePos * s.codeStride));
   r.kindAfter = KindOf(EndCode(m, codes, s.plusCode, codeBase + (long)r.afterPos * s.codeStride));
   if (kindBefore == kZeroGradient) {
@@ -169,7 +171,7 @@ inline float FinishAfterEnd(const Sweep& s, const BoundedRun& r) {
   const int n = r.n;
   const double* alpha = r.alpha;
   const double* beta = r.beta;
-  float* afterRef = LookupSpecialValue(s.special, s.plusCode, r.line + r.afterPos);
+  float* afterRef = LookupSpecialValue(s.special, s.plusCode, r.line + r.afterPos * r.lineStride);
   float phi;
   if (r.kindAfter == kZeroGradient) {
     phi = (float)(beta[n + 1] / (1 - alpha[n + 1]));
@@ -187,7 +189,8 @@ inline float FinishAfterEnd(const Sweep& s, const BoundedRun& r) {
 
 // The end cell before the run, from the first cell's value phi.
 inline void FinishBeforeEnd(const Sweep& s, const BoundedRun& r, float phi) {
-  StoreValue(LookupSpecialValue(s.special, s.minusCode, r.line + r.beforePos), (float)(r.alpha[1] * phi + r.beta[1]));
+  StoreValue(LookupSpecialValue(s.special, s.minusCode, r.line + r.beforePos * r.lineStride),
+             (float)(r.alpha[1] * phi + r.beta[1]));
 }
 
 // The end after the run, the back substitution and the end before it.
@@ -202,7 +205,7 @@ inline void FinishRun(const Sweep& s, const BoundedRun& r, int last) {
   int p = last;
   for (int j = r.n; j >= 1; --j) {
     phi = (float)(alpha[j + 1] * phi + beta[j + 1]);
-    r.line[p] = phi;
+    r.line[p * r.lineStride] = phi;
     p = p == 0 ? L - 1 : p - 1;
   }
   FinishBeforeEnd(s, r, phi);
@@ -302,11 +305,13 @@ constexpr int kGroupLines = 4;
 // Where a line's data are: base of its cells in the sweep's arrays, base of
 // its cells in storage (code maps), and where its solution goes: `out`
 // indexed like the sweep's arrays (whole lines) and `line`, the L values of
-// the line before the sweep, overwritten by the solution of its runs.
+// the line before the sweep, overwritten by the solution of its runs (a line
+// buffer, or the line on the field itself when it has a single run).
 struct LinePlace {
   long base, codeBase;
   float* out;
   float* line;
+  long lineStride = 1;  // between positions in `line` (the axis's stride where `line` is the field)
 };
 
 // Whether `count` lines can be solved side by side: one bounded run each, at
@@ -452,13 +457,17 @@ inline void SolveLineGroup(const ModelState& m, const Sweep& s, const uint8_t* c
 // nothing is solved. Coefficients are not kept this way (they
 // leave a chain of divisions, which lanes do not shorten), but are stored
 // for both groups when neither has them yet.
+inline bool OctetGoes(const Sweep& s, const LineRunEntry* entries, const LinePlace* at, const uint8_t* kept0,
+                      const uint8_t* kept1) {
+  if (g_sweepLanes < kSweepLanesAvx2) return false;
+  if (kept0 != nullptr && (((*kept0 | *kept1) & kKeptFour) != 0)) return false;
+  return Groupable(s, entries, at, 2 * kGroupLines);
+}
 inline bool SolveLineOctet(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
                            const LinePlace* at, double* alpha, double* beta, uint8_t* kept0, uint8_t* kept1) {
-  if (g_sweepLanes < kSweepLanesAvx2) return false;
+  if (!OctetGoes(s, entries, at, kept0, kept1)) return false;
   const bool wide = g_sweepLanes == kSweepLanesAvx512;
   const bool keep = kept0 != nullptr;
-  if (keep && (((*kept0 | *kept1) & kKeptFour) != 0)) return false;
-  if (!Groupable(s, entries, at, 2 * kGroupLines)) return false;
   if (keep) {
     if (wide)
       octs::SolveLanesWithStackArrays<2 * kGroupLines, kKeep>(m, s, codes, entries, at, alpha, beta);
@@ -483,7 +492,9 @@ inline uint8_t* GroupKept(const Sweep& s, int k) { return s.groupsKept != nullpt
 // of its run ends) are never written by another line of the same sweep, so a
 // line may be written back as soon as it is solved. Runs of one line all
 // read the values from before the sweep: bounded runs are solved into a line
-// buffer (L floats) and copied back together.
+// buffer (L floats) and copied back together, except in an octet solved
+// side by side, whose lines have a single run each: those go straight onto
+// the field.
 // With `pair`, lines 8k to 8k+7: the two groups as one octet where they
 // can be, otherwise one after the other.
 inline void SweepLineGroup(const ModelState& m, const Sweep& s, const uint8_t* codes, float* values,
@@ -500,9 +511,18 @@ inline void SweepLineGroup(const ModelState& m, const Sweep& s, const uint8_t* c
     const long base = LineBase(m, axis, first + n);
     at[n] = {base, base, values, buffer + n * L};
     bounded[n] = e.runCount > 0 && e.runs[0].first >= 0 && e.runs[0].last >= 0;
-    if (bounded[n]) CopyRows(values + base, s.stride, at[n].line, 1, L);
   }
   const int group = first / kGroupLines;
+  // Eight lines side by side have a single run each: nothing reads a value
+  // of theirs once its run is eliminated, so they are solved on the field.
+  if (pair && count == unit && OctetGoes(s, entries + first, at, GroupKept(s, group), GroupKept(s, group + 1))) {
+    LinePlace onField[2 * kGroupLines];
+    for (int n = 0; n < count; ++n) onField[n] = {at[n].base, at[n].codeBase, values, values + at[n].base, s.stride};
+    SolveLineOctet(m, s, codes, entries + first, onField, alpha, beta, GroupKept(s, group), GroupKept(s, group + 1));
+    return;
+  }
+  for (int n = 0; n < count; ++n)
+    if (bounded[n]) CopyRows(values + at[n].base, s.stride, at[n].line, 1, L);
   if (!pair || count < unit ||
       !SolveLineOctet(m, s, codes, entries + first, at, alpha, beta, GroupKept(s, group), GroupKept(s, group + 1))) {
     for (int g = 0; g < count; g += kGroupLines)
