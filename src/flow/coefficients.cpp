@@ -500,8 +500,9 @@ void FrozenFlowPass(ModelState& m, const Assembly& a) {
     m.generations.boundaryValues = now;
 }
 
-// The wrap lines of `line`'s neighbours in y and z, or the line itself (the
-// four lines whose cells a cell of the line reads besides its own).
+// The four lines whose cells a cell of `line` reads besides its own: the
+// lines beside it in y and in z, across the wrap at the ends of an axis (the
+// line itself along an axis of one node).
 struct LineNeighbours {
   int line[4];
 };

@@ -306,7 +306,7 @@ constexpr int kGroupLines = 4;
 // its cells in storage (code maps), and where its solution goes: `out`
 // indexed like the sweep's arrays (whole lines) and `line`, the L values of
 // the line before the sweep, overwritten by the solution of its runs (a line
-// buffer, or the line on the field itself when it has a single run).
+// buffer, or, for lines solved eight side by side, the line on the field).
 struct LinePlace {
   long base, codeBase;
   float* out;
