@@ -513,12 +513,21 @@ inline void SweepLineGroup(const ModelState& m, const Sweep& s, const uint8_t* c
     bounded[n] = e.runCount > 0 && e.runs[0].first >= 0 && e.runs[0].last >= 0;
   }
   const int group = first / kGroupLines;
-  // Eight lines side by side have a single run each: nothing reads a value
-  // of theirs once its run is eliminated, so they are solved on the field.
-  if (pair && count == unit && OctetGoes(s, entries + first, at, GroupKept(s, group), GroupKept(s, group + 1))) {
+  // Lines solved side by side, eight or four, have a single run each:
+  // nothing reads a value of theirs once its run is eliminated, so they are
+  // solved on the field.
+  const bool octet = pair && count == unit && OctetGoes(s, entries + first, at, GroupKept(s, group), GroupKept(s, group + 1));
+  bool quads = !octet && count % kGroupLines == 0;
+  for (int g = 0; quads && g < count; g += kGroupLines) quads = Groupable(s, entries + first + g, at + g, kGroupLines);
+  if (octet || quads) {
     LinePlace onField[2 * kGroupLines];
     for (int n = 0; n < count; ++n) onField[n] = {at[n].base, at[n].codeBase, values, values + at[n].base, s.stride};
-    SolveLineOctet(m, s, codes, entries + first, onField, alpha, beta, GroupKept(s, group), GroupKept(s, group + 1));
+    if (octet)
+      SolveLineOctet(m, s, codes, entries + first, onField, alpha, beta, GroupKept(s, group), GroupKept(s, group + 1));
+    else
+      for (int g = 0; g < count; g += kGroupLines)
+        SolveLineGroup(m, s, codes, entries + first + g, onField + g, kGroupLines, alpha, beta, gamma,
+                       GroupKept(s, group + g / kGroupLines));
     return;
   }
   for (int n = 0; n < count; ++n)
