@@ -306,7 +306,7 @@ constexpr int kGroupLines = 4;
 // its cells in storage (code maps), and where its solution goes: `out`
 // indexed like the sweep's arrays (whole lines) and `line`, the L values of
 // the line before the sweep, overwritten by the solution of its runs (a line
-// buffer, or, for lines solved eight side by side, the line on the field).
+// buffer, or, for lines solved eight or four side by side, the line on the field).
 struct LinePlace {
   long base, codeBase;
   float* out;
@@ -492,9 +492,9 @@ inline uint8_t* GroupKept(const Sweep& s, int k) { return s.groupsKept != nullpt
 // of its run ends) are never written by another line of the same sweep, so a
 // line may be written back as soon as it is solved. Runs of one line all
 // read the values from before the sweep: bounded runs are solved into a line
-// buffer (L floats) and copied back together, except in an octet solved
-// side by side, whose lines have a single run each: those go straight onto
-// the field.
+// buffer (L floats) and copied back together, except where eight or four
+// lines are solved side by side, which takes lines of a single run each:
+// those go straight onto the field.
 // With `pair`, lines 8k to 8k+7: the two groups as one octet where they
 // can be, otherwise one after the other.
 inline void SweepLineGroup(const ModelState& m, const Sweep& s, const uint8_t* codes, float* values,
