@@ -743,6 +743,7 @@ void RunHookLoop(ModelState& m, const TransportArgs& args, SolverHook hook) {
 namespace {
 void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, const int* refreshAxes = nullptr,
                 int refreshCount = 0);
+void SweepThreeAxesInOneRegion(ModelState& m, const TransportArgs& args, const int* order);
 }  // namespace
 
 void SolveTransport(ModelState& m, const TransportArgs& args) {
@@ -760,6 +761,10 @@ void SolveTransport(ModelState& m, const TransportArgs& args) {
   }
   if (!m.FirstSubstep) return;
   const int* order = kSweepOrder[args.sweepOrderFlag != 0 ? 1 : 0];
+  if (args.innerParallel == kOwnRegion && m.ProcessorCount > 1) {
+    SweepThreeAxesInOneRegion(m, args, order);
+    return;
+  }
   for (int k = 0; k < 3; ++k) {
     const int axis = order[k];
     SweepAlong(m, args, axis, true, kRefreshAfter[axis], 2);
@@ -817,15 +822,21 @@ HandOverBlocks g_sweepBlocks;
 constexpr HandOverPieces kSweepPieces = {1, 2};
 constexpr HandOverPieces kSideBySidePieces = {4, 8};
 
-// The sweep, and with `clamp` the clamp of each unit's lines as soon as they
-// are written back: a line reads only its own cells (and its nu values, run
-// ends and their entries), so no other line of the sweep sees the difference,
-// and every cell lies on exactly one line: the field ends as after the sweep
-// and a ClampField. Then the refreshes along `refreshAxes`, one after another,
-// in the sweep's region.
-void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, const int* refreshAxes,
-                int refreshCount) {
+// What one sweep along an axis needs, found before its lines are solved (by
+// the calling thread: whether it keeps elimination coefficients may change
+// what the model holds).
+struct SweepPlan {
   Sweep s;
+  double ratio[kRatioTableSize];  // the same divisions as per cell, formed once per line position
+  int axis, lines, units, unitLines;
+  bool blocked, pairs, byCost, sideBySide, clamp;
+  const int* refreshAxes;
+  int refreshCount;
+};
+
+void PlanSweep(ModelState& m, const TransportArgs& args, int axis, bool clamp, const int* refreshAxes,
+               int refreshCount, SweepPlan& p) {
+  Sweep& s = p.s;
   s.axis = axis;
   s.length = LineLength(m, axis);
   s.stride = LineStride(m, axis);
@@ -844,21 +855,16 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
   s.source = args.source;
   s.implicitSource = args.implicitSource;
   s.special = m.live.special;
-  // The same divisions as per cell, formed once per line position.
-  double ratio[kRatioTableSize];
   s.ratio = nullptr;
   if (s.length <= kRatioTableSize) {
     for (int pos = 0; pos < s.length; ++pos) {
       const double hloc = s.metric[(long)kMetricSize * pos + kHLoc];
-      ratio[pos] = s.tau / hloc / hloc;
+      p.ratio[pos] = s.tau / hloc / hloc;
     }
-    s.ratio = ratio;
+    s.ratio = p.ratio;
   }
-
-  const int lines = LineCount(m, axis);
-  const LineRunEntry* entries = m.runs[axis].entries;
-  float* values = args.values;
-  const uint8_t* codes = args.codes;
+  p.axis = axis;
+  p.lines = LineCount(m, axis);
   s.kept = nullptr;
   s.groupsKept = nullptr;
   if (KeepsElimination(m, args, axis)) {
@@ -879,62 +885,96 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
   // blocks; whether a sweep keeps them does not change while it has them, so
   // neither does their layout.
   const bool wide = g_sweepLanes >= kSweepLanesAvx2;
-  const bool blocked = (!wide || s.kept != nullptr) && s.stride >= kBlockStride &&
-                       (long)kBlockArrays * kBlockLines * s.length <= m.N;
-  const bool pairs = !blocked && wide;
-  const int unitLines = blocked ? kBlockLines : pairs ? 2 * kGroupLines : kGroupLines;
-  const int units = (lines + unitLines - 1) / unitLines;
-  auto sweepUnit = [&](int u, double* alpha, double* beta, double* gamma, float* buffer) {
-    if (blocked)
-      SweepBlock(m, s, codes, values, entries, lines, axis, u, alpha, beta, gamma, buffer);
-    else
-      SweepLineGroup(m, s, codes, values, entries, lines, axis, u, alpha, beta, gamma, buffer, pairs);
-    if (clamp)
-      ClampLines(m, axis, u * unitLines, std::min(lines, (u + 1) * unitLines), s.length, s.stride, values, codes,
-                 args.signConstraint);
+  p.blocked = (!wide || s.kept != nullptr) && s.stride >= kBlockStride &&
+              (long)kBlockArrays * kBlockLines * s.length <= m.N;
+  p.pairs = !p.blocked && wide;
+  p.unitLines = p.blocked ? kBlockLines : p.pairs ? 2 * kGroupLines : kGroupLines;
+  p.units = (p.lines + p.unitLines - 1) / p.unitLines;
+  // Lines in groups go by their fluid cells, of about equal cost; blocks of
+  // lines, which copy every line in and out whatever its runs, in equal
+  // numbers (so are lines of an index without their costs).
+  const LineRunIndex& index = m.runs[axis];
+  p.byCost = !p.blocked && index.costPrefix != nullptr && index.lineCount == p.lines;
+  p.sideBySide = !p.blocked && s.stride > 1;
+  p.clamp = clamp;
+  p.refreshAxes = refreshAxes;
+  p.refreshCount = refreshCount;
+}
+
+// Unit u of the sweep (and with the plan's clamp the clamp of its lines).
+void SweepUnit(const ModelState& m, const TransportArgs& args, const SweepPlan& p, int u, double* alpha,
+               double* beta, double* gamma, float* buffer) {
+  const LineRunEntry* entries = m.runs[p.axis].entries;
+  if (p.blocked)
+    SweepBlock(m, p.s, args.codes, args.values, entries, p.lines, p.axis, u, alpha, beta, gamma, buffer);
+  else
+    SweepLineGroup(m, p.s, args.codes, args.values, entries, p.lines, p.axis, u, alpha, beta, gamma, buffer,
+                   p.pairs);
+  if (p.clamp)
+    ClampLines(m, p.axis, u * p.unitLines, std::min(p.lines, (u + 1) * p.unitLines), p.s.length, p.s.stride,
+               args.values, args.codes, args.signConstraint);
+}
+
+// Thread t's part of the sweep in a team of `team` threads: each thread
+// sweeps a contiguous share of the lines, the same share at every sweep of
+// the axis, so that the lines it writes stay in its own cache from one sweep
+// to the next (lines handed out as threads come free move from cache to
+// cache); what a thread held up by other work leaves is handed over to the
+// others. Then, after a barrier (every line is swept before the refreshes
+// read them), the refreshes, each ending with a barrier.
+void SweepInTeam(ModelState& m, const TransportArgs& args, const SweepPlan& p, int t, int team) {
+  // Thread t works in slice t of the line arrays and in field buffer t.
+  const long slice = LineSliceDoubles(m.maxAxis);
+  double* alpha = args.line[0] + t * slice;
+  double* beta = args.line[1] + t * slice;
+  double* gamma = args.line[2] + t * slice;
+  float* buffer = args.buffer + (size_t)t * (size_t)m.N;
+  const LineRunIndex& index = m.runs[p.axis];
+  const Share own = p.byCost ? Share{FirstUnitOfThread(index, p.unitLines, p.units, t, team),
+                                     FirstUnitOfThread(index, p.unitLines, p.units, t + 1, team)}
+                             : ShareOf(p.units, t, team);
+  auto body = [&](int begin, int end, bool) {
+    for (int u = begin; u < end; ++u) SweepUnit(m, args, p, u, alpha, beta, gamma, buffer);
   };
+  if (team > 1 && omp_get_active_level() == 1)  // the only sweep running: the blocks are its own
+    HandOverLoop(g_sweepBlocks, t, team, own.begin, own.end, p.sideBySide ? kSideBySidePieces : kSweepPieces, body);
+  else
+    body(own.begin, own.end, true);
+  if (p.refreshCount > 0) TeamBarrier();
+  for (int k = 0; k < p.refreshCount; ++k) RefreshBoundaryCells(m, p.refreshAxes[k], args.values, args.codes, kWholeTeam);
+}
+
+// The sweep, and with `clamp` the clamp of each unit's lines as soon as they
+// are written back: a line reads only its own cells (and its nu values, run
+// ends and their entries), so no other line of the sweep sees the difference,
+// and every cell lies on exactly one line: the field ends as after the sweep
+// and a ClampField. Then the refreshes along `refreshAxes`, one after another,
+// in the sweep's region.
+void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, const int* refreshAxes,
+                int refreshCount) {
+  SweepPlan p;
+  PlanSweep(m, args, axis, clamp, refreshAxes, refreshCount, p);
   if (args.innerParallel == 0) {
-    for (int u = 0; u < units; ++u) sweepUnit(u, args.line[0], args.line[1], args.line[2], args.buffer);
-    for (int k = 0; k < refreshCount; ++k) RefreshBoundaryCells(m, refreshAxes[k], values, codes, kAloneThread);
+    for (int u = 0; u < p.units; ++u) SweepUnit(m, args, p, u, args.line[0], args.line[1], args.line[2], args.buffer);
+    for (int k = 0; k < refreshCount; ++k) RefreshBoundaryCells(m, refreshAxes[k], args.values, args.codes, kAloneThread);
     return;
   }
-  const int threads = m.ProcessorCount;
-  const long slice = LineSliceDoubles(m.maxAxis);
-  // Each thread sweeps a contiguous share of the lines, the same share at
-  // every sweep of the axis, so that the lines it writes stay in its own
-  // cache from one sweep to the next (lines handed out as threads come free
-  // move from cache to cache); what a thread held up by other work leaves is
-  // handed over to the others. Lines in groups go by their fluid cells, of
-  // about equal cost; blocks of lines, which copy every line in and out
-  // whatever its runs, in equal numbers (so are lines of an index without
-  // their costs).
-  const LineRunIndex& index = m.runs[axis];
-  const bool byCost = !blocked && index.costPrefix != nullptr && index.lineCount == lines;
-  const bool sideBySide = !blocked && s.stride > 1;
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(m.ProcessorCount)
+  SweepInTeam(m, args, p, omp_get_thread_num(), omp_get_num_threads());
+}
+
+// The three sweeps of a transport solve, each with its clamp and refreshes,
+// in one parallel region instead of one each: the last refresh of a sweep
+// ends with a barrier, so the next sweep finds every line of it done. The
+// plans are made first, in the order of the sweeps; a sweep changes nothing
+// another's plan reads.
+void SweepThreeAxesInOneRegion(ModelState& m, const TransportArgs& args, const int* order) {
+  SweepPlan plans[3];
+  for (int k = 0; k < 3; ++k) PlanSweep(m, args, order[k], true, kRefreshAfter[order[k]], 2, plans[k]);
+#pragma omp parallel num_threads(m.ProcessorCount)
   {
-    // Thread t works in slice t of the line arrays and in field buffer t.
-    const int t = omp_get_thread_num();
-    double* alpha = args.line[0] + t * slice;
-    double* beta = args.line[1] + t * slice;
-    double* gamma = args.line[2] + t * slice;
-    float* buffer = args.buffer + (size_t)t * (size_t)m.N;
-    const int team = omp_get_num_threads();
-    const Share own = byCost ? Share{FirstUnitOfThread(index, unitLines, units, t, team),
-                                     FirstUnitOfThread(index, unitLines, units, t + 1, team)}
-                             : ShareOf(units, t, team);
-    auto body = [&](int begin, int end, bool) {
-      for (int u = begin; u < end; ++u) sweepUnit(u, alpha, beta, gamma, buffer);
-    };
-    if (team > 1 && omp_get_active_level() == 1)  // the only sweep running: the blocks are its own
-      HandOverLoop(g_sweepBlocks, t, team, own.begin, own.end, sideBySide ? kSideBySidePieces : kSweepPieces, body);
-    else
-      body(own.begin, own.end, true);
-    // Every line is swept before the refreshes read them; each refresh of the team ends with a barrier.
-    if (refreshCount > 0) {
-#pragma omp barrier
-    }
-    for (int k = 0; k < refreshCount; ++k) RefreshBoundaryCells(m, refreshAxes[k], values, codes, kWholeTeam);
+    const int t = omp_get_thread_num(), team = omp_get_num_threads();
+    for (int k = 0; k < 3; ++k) SweepInTeam(m, args, plans[k], t, team);
   }
 }
 
