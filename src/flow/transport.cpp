@@ -516,7 +516,8 @@ inline void SweepLineGroup(const ModelState& m, const Sweep& s, const uint8_t* c
   // Lines solved side by side, eight or four, have a single run each:
   // nothing reads a value of theirs once its run is eliminated, so they are
   // solved on the field.
-  const bool octet = pair && count == unit && OctetGoes(s, entries + first, at, GroupKept(s, group), GroupKept(s, group + 1));
+  const bool octet =
+      pair && count == unit && OctetGoes(s, entries + first, at, GroupKept(s, group), GroupKept(s, group + 1));
   bool quads = !octet && count % kGroupLines == 0;
   for (int g = 0; quads && g < count; g += kGroupLines) quads = Groupable(s, entries + first + g, at + g, kGroupLines);
   if (octet || quads) {
@@ -941,7 +942,8 @@ void SweepInTeam(ModelState& m, const TransportArgs& args, const SweepPlan& p, i
   else
     body(own.begin, own.end, true);
   if (p.refreshCount > 0) TeamBarrier();
-  for (int k = 0; k < p.refreshCount; ++k) RefreshBoundaryCells(m, p.refreshAxes[k], args.values, args.codes, kWholeTeam);
+  for (int k = 0; k < p.refreshCount; ++k)
+    RefreshBoundaryCells(m, p.refreshAxes[k], args.values, args.codes, kWholeTeam);
 }
 
 // The sweep, and with `clamp` the clamp of each unit's lines as soon as they
@@ -956,7 +958,8 @@ void SweepAlong(ModelState& m, const TransportArgs& args, int axis, bool clamp, 
   PlanSweep(m, args, axis, clamp, refreshAxes, refreshCount, p);
   if (args.innerParallel == 0) {
     for (int u = 0; u < p.units; ++u) SweepUnit(m, args, p, u, args.line[0], args.line[1], args.line[2], args.buffer);
-    for (int k = 0; k < refreshCount; ++k) RefreshBoundaryCells(m, refreshAxes[k], args.values, args.codes, kAloneThread);
+    for (int k = 0; k < refreshCount; ++k)
+      RefreshBoundaryCells(m, refreshAxes[k], args.values, args.codes, kAloneThread);
     return;
   }
 #pragma omp parallel num_threads(m.ProcessorCount)
