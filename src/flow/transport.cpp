@@ -454,13 +454,18 @@ inline void SolveLineGroup(const ModelState& m, const Sweep& s, const uint8_t* c
 // Eight neighbouring lines, two groups of four, all eight side by side where
 // they can be, in one AVX-512 register or two AVX2 registers (the two
 // groups' chains of divisions then overlap); false when they cannot, and
-// nothing is solved. Coefficients are not kept this way (they
-// leave a chain of divisions, which lanes do not shorten), but are stored
-// for both groups when neither has them yet.
+// nothing is solved. Coefficients are stored for both groups when neither
+// has them yet, and used eight at a time with AVX-512 when both have them.
 inline bool OctetGoes(const Sweep& s, const LineRunEntry* entries, const LinePlace* at, const uint8_t* kept0,
                       const uint8_t* kept1) {
   if (g_sweepLanes < kSweepLanesAvx2) return false;
-  if (kept0 != nullptr && (((*kept0 | *kept1) & kKeptFour) != 0)) return false;
+  // Kept coefficients of both groups (stored by position, as by the groups of
+  // four) go eight in one AVX-512 register, their chain of divisions then
+  // twice as wide as in the pairs of two lines; in two AVX2 registers they
+  // were no faster than pairs.
+  if (kept0 != nullptr && (((*kept0 | *kept1) & kKeptFour) != 0) &&
+      !(g_sweepLanes == kSweepLanesAvx512 && (*kept0 & *kept1 & kKeptFour) != 0))
+    return false;
   return Groupable(s, entries, at, 2 * kGroupLines);
 }
 inline bool SolveLineOctet(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
@@ -468,7 +473,9 @@ inline bool SolveLineOctet(const ModelState& m, const Sweep& s, const uint8_t* c
   if (!OctetGoes(s, entries, at, kept0, kept1)) return false;
   const bool wide = g_sweepLanes == kSweepLanesAvx512;
   const bool keep = kept0 != nullptr;
-  if (keep) {
+  if (keep && (*kept0 & *kept1 & kKeptFour) != 0) {
+    octs::SolveLanesWithStackArrays<2 * kGroupLines, kKept>(m, s, codes, entries, at, alpha, beta);
+  } else if (keep) {
     if (wide)
       octs::SolveLanesWithStackArrays<2 * kGroupLines, kKeep>(m, s, codes, entries, at, alpha, beta);
     else
