@@ -452,6 +452,7 @@ void AssembleLine(const Assembly& a, int z, int y, int pass) {
 inline bool IsWrapLine(const Assembly& a, int z, int y) {
   return (a.ny > 1 && a.ny % 2 == 1 && y == a.ny - 1) || (a.nz > 1 && a.nz % 2 == 1 && z == a.nz - 1);
 }
+inline bool HasWrapLines(const Assembly& a) { return (a.ny > 1 && a.ny % 2 == 1) || (a.nz > 1 && a.nz % 2 == 1); }
 
 // Both source arrays of every substance to zero.
 void ClearSubstanceSources(ModelState& m) {
@@ -605,8 +606,7 @@ void AssembleInTwoPasses(ModelState& m, const Assembly& a) {
 // precedes every red pass that reads it: the bytes of AssembleInTwoPasses.
 void AssembleInOneRegion(ModelState& m, const Assembly& a) {
   const int lines = a.nz * a.ny;
-  bool wrap = false;
-  for (int line = 0; line < lines && !wrap; ++line) wrap = IsWrap(a, line);
+  const bool wrap = HasWrapLines(a);
   const auto wrapLines = [&](int pass) {
     for (int line = 0; line < lines; ++line)
       if (IsWrap(a, line)) AssembleLine(a, line / a.ny, line % a.ny, pass);

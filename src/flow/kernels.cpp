@@ -70,6 +70,10 @@ AIRBOX_AVX512_FN inline __m512d Plain8(const float* at, __mmask8& plain) {
   return _mm512_cvtps_pd(v);
 }
 AIRBOX_AVX512_FN inline __m512d Wide8(const float* at) { return _mm512_cvtps_pd(_mm256_loadu_ps(at)); }
+// The lanes of the eight cells from map whose DomainMap byte is 0 (fluid).
+AIRBOX_AVX512_FN inline __mmask8 FluidLanes(const uint8_t* map) {
+  return _mm_cmpeq_epi8_mask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(map)), _mm_setzero_si128());
+}
 
 // The divergence of cells x .. x+7 of the line at storage index base (1 <= x,
 // x + 8 < NX: no neighbour across the wrap of x); false, with nothing stored,
@@ -78,8 +82,7 @@ AIRBOX_AVX512_FN bool Divergence8(const ModelState& m, const float* vx, const fl
                            long toPrevY, long toNextY, long layer, const NodeWeights& wy, const NodeWeights& wz,
                            float* div) {
   const long i = base + x;
-  const __mmask8 fluid =
-      _mm_cmpeq_epi8_mask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m.domainMap + i)), _mm_setzero_si128());
+  const __mmask8 fluid = FluidLanes(m.domainMap + i);
   if (fluid == 0) {
     _mm256_storeu_ps(div + i, _mm256_setzero_ps());
     return true;
@@ -135,9 +138,6 @@ AIRBOX_AVX512_FN inline void FaceVelocity8(const Metric8& w, __m512d u0, __m512d
   vm = _mm512_div_pd(_mm512_mul_pd(half, sm), w.hloc);
 }
 
-AIRBOX_AVX512_FN inline __mmask8 FluidLanes(const uint8_t* map) {
-  return _mm_cmpeq_epi8_mask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(map)), _mm_setzero_si128());
-}
 // Stores the fluid lanes' values as floats.
 AIRBOX_AVX512_FN inline void StoreFluid8(float* to, __mmask8 fluid, __m512d v) {
   _mm256_mask_storeu_ps(to, fluid, _mm512_cvtpd_ps(v));

@@ -29,8 +29,8 @@ void ComputeDivergence(ModelState& m, const float* vx, const float* vy, const fl
 
 // The paths of the face velocities and the divergence, both giving the same
 // bytes: eight cells of a line at a time in AVX-512 lanes (chosen when the
-// processor has AVX-512), or every cell alone. For tests and timings; KernelPathOf the processor is the
-// default.
+// processor has AVX-512), or every cell alone. For tests and timings;
+// KernelPathOf the processor is the default.
 enum KernelPath { kKernelOneCell, kKernelAvx512 };
 void SelectKernelPath(int path);
 int KernelPathOf();

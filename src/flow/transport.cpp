@@ -528,13 +528,15 @@ inline void SweepLineGroup(const ModelState& m, const Sweep& s, const uint8_t* c
   bool quads = !octet && count % kGroupLines == 0;
   for (int g = 0; quads && g < count; g += kGroupLines) quads = Groupable(s, entries + first + g, at + g, kGroupLines);
   if (octet || quads) {
-    LinePlace onField[2 * kGroupLines];
-    for (int n = 0; n < count; ++n) onField[n] = {at[n].base, at[n].codeBase, values, values + at[n].base, s.stride};
+    for (int n = 0; n < count; ++n) {
+      at[n].line = values + at[n].base;
+      at[n].lineStride = s.stride;
+    }
     if (octet)
-      SolveLineOctet(m, s, codes, entries + first, onField, alpha, beta, GroupKept(s, group), GroupKept(s, group + 1));
+      SolveLineOctet(m, s, codes, entries + first, at, alpha, beta, GroupKept(s, group), GroupKept(s, group + 1));
     else
       for (int g = 0; g < count; g += kGroupLines)
-        SolveLineGroup(m, s, codes, entries + first + g, onField + g, kGroupLines, alpha, beta, gamma,
+        SolveLineGroup(m, s, codes, entries + first + g, at + g, kGroupLines, alpha, beta, gamma,
                        GroupKept(s, group + g / kGroupLines));
     return;
   }
