@@ -581,8 +581,14 @@ void RedAndFollowingBlack(const Assembly& a, const BlockOrder& o) {
 PaceSlots g_linePaces;
 PaceCount g_linePaceCounts[kMaxTeamThreads];
 
+// The wrap lines' pass `pass`, in line order on the calling thread.
+void AssembleWrapLines(const Assembly& a, int pass) {
+  for (int line = 0; line < a.nz * a.ny; ++line)
+    if (IsWrap(a, line)) AssembleLine(a, line / a.ny, line % a.ny, pass);
+}
+
 // The passes one after the other, each over every line (in parallel) but
-// the wrap lines, which follow in line order on the calling thread.
+// the wrap lines, which follow.
 void AssembleInTwoPasses(ModelState& m, const Assembly& a) {
   const int lines = a.nz * a.ny;
   const int threads = m.ProcessorCount;
@@ -591,8 +597,7 @@ void AssembleInTwoPasses(ModelState& m, const Assembly& a) {
 #pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
     for (int line = 0; line < lines; ++line)
       if (!IsWrap(a, line)) AssembleLine(a, line / a.ny, line % a.ny, pass);
-    for (int line = 0; line < lines; ++line)
-      if (IsWrap(a, line)) AssembleLine(a, line / a.ny, line % a.ny, pass);
+    AssembleWrapLines(a, pass);
   }
 }
 
@@ -607,10 +612,6 @@ void AssembleInTwoPasses(ModelState& m, const Assembly& a) {
 void AssembleInOneRegion(ModelState& m, const Assembly& a) {
   const int lines = a.nz * a.ny;
   const bool wrap = HasWrapLines(a);
-  const auto wrapLines = [&](int pass) {
-    for (int line = 0; line < lines; ++line)
-      if (IsWrap(a, line)) AssembleLine(a, line / a.ny, line % a.ny, pass);
-  };
   // Thread `thread` of a team (shared) or the calling thread alone.
   const auto block = [&](int thread, Share own, bool shared) {
     const BlockOrder order{own.begin, own.end, TileLines(a)};
@@ -619,7 +620,7 @@ void AssembleInOneRegion(ModelState& m, const Assembly& a) {
     double seconds = SteadySeconds() - start;
     if (shared) TeamBarrier();
     if (wrap) {
-      if (thread == 0) wrapLines(0);
+      if (thread == 0) AssembleWrapLines(a, 0);
       if (shared) TeamBarrier();
     }
     const double heldStart = SteadySeconds();
@@ -635,7 +636,7 @@ void AssembleInOneRegion(ModelState& m, const Assembly& a) {
     }
     if (wrap) {
       if (shared) TeamBarrier();
-      if (thread == 0) wrapLines(1);
+      if (thread == 0) AssembleWrapLines(a, 1);
     }
   };
   const int threads = std::min(m.ProcessorCount, kMaxTeamThreads);

@@ -1146,6 +1146,23 @@ AVX512_FN inline int RelaxBlockAvx512(const ModelState& m, const Iteration& it, 
 // in masked lanes when it is such a block too. Nothing here calls out, so
 // their maxima stay in registers. Returns the x of the first block that needs
 // more (NX or beyond at the row's end).
+// Starts a run of carried blocks at x: false when the x-1 value its first
+// block reads needs the lookups; otherwise that value goes into the last lane
+// of run.plus, and on rows of equal steps the run's shared values are formed
+// (once a row).
+template <int kDivisors>
+AVX512_FN inline bool StartCarriedRun(const Iteration& it, const Row& r, const VectorRow& v, int x, CarriedRun& run,
+                                      bool& formed) {
+  const float before = Before(v, it.values + r.base, x);
+  if (!BelowMarkerBits(before)) return false;
+  if (kDivisors == kExactEqualSteps && !formed) {
+    FormRun(it, r, run);
+    formed = true;
+  }
+  run.plus = _mm512_set1_pd((double)before);
+  return true;
+}
+
 template <int kDivisors>
 AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration& it, const Row& r, int x,
                                             VectorRow& v) {
@@ -1165,13 +1182,7 @@ AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration
     if (solved != 0x5555) break;
     if (carriedAt != x) {  // the run starts here, or again after blocks without solved cells
       carriedAt = -1;
-      const float before = Before(v, it.values + r.base, x);
-      if (!BelowMarkerBits(before)) break;  // the block needs the lookups
-      if (kDivisors == kExactEqualSteps && !formed) {
-        FormRun(it, r, run);
-        formed = true;
-      }
-      plus = _mm512_set1_pd((double)before);
+      if (!StartCarriedRun<kDivisors>(it, r, v, x, run, formed)) break;  // the block needs the lookups
     }
     if (RelaxBlockAvx512<kDivisors, false, false, true, true>(m, it, r, x, 0xFFFF, 0x5555, v, value, change, &run) <
         0) {
@@ -1189,18 +1200,8 @@ AVX512_FN inline int RelaxPlainBlocksAvx512(const ModelState& m, const Iteration
     const __mmask16 solved =
         _mm_mask_cmpeq_epi8_mask(present, _mm_maskz_loadu_epi8(present, codes + x), _mm_set1_epi8('0')) & 0x5555;
     if ((solved & last) == 0 && solved == (present & 0x5555 & ~last)) {
-      bool plain = true;
-      if (solved != 0 && carriedAt != x) {  // a run starts at the partial block
-        const float before = Before(v, it.values + r.base, x);
-        plain = BelowMarkerBits(before);
-        if (plain) {
-          if (kDivisors == kExactEqualSteps && !formed) {
-            FormRun(it, r, run);
-            formed = true;
-          }
-          plus = _mm512_set1_pd((double)before);
-        }
-      }
+      // A run that does not reach the partial block starts at it.
+      const bool plain = solved == 0 || carriedAt == x || StartCarriedRun<kDivisors>(it, r, v, x, run, formed);
       if (plain && (solved == 0 || RelaxBlockAvx512<kDivisors, true, false, true, true>(
                                        m, it, r, x, present, solved, v, value, change, &run) >= 0)) {
         carriedAt = -1;  // nothing follows in the row

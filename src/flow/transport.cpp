@@ -468,9 +468,9 @@ inline bool OctetGoes(const Sweep& s, const LineRunEntry* entries, const LinePla
     return false;
   return Groupable(s, entries, at, 2 * kGroupLines);
 }
-inline bool SolveLineOctet(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
-                           const LinePlace* at, double* alpha, double* beta, uint8_t* kept0, uint8_t* kept1) {
-  if (!OctetGoes(s, entries, at, kept0, kept1)) return false;
+// The eight lines as one octet, where OctetGoes.
+inline void SolveOctet(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
+                       const LinePlace* at, double* alpha, double* beta, uint8_t* kept0, uint8_t* kept1) {
   const bool wide = g_sweepLanes == kSweepLanesAvx512;
   const bool keep = kept0 != nullptr;
   if (keep && (*kept0 & *kept1 & kKeptFour) != 0) {
@@ -488,6 +488,11 @@ inline bool SolveLineOctet(const ModelState& m, const Sweep& s, const uint8_t* c
     else
       quads::SolveLanesWithStackArrays<2 * kGroupLines, kNotKept>(m, s, codes, entries, at, alpha, beta);
   }
+}
+inline bool SolveLineOctet(const ModelState& m, const Sweep& s, const uint8_t* codes, const LineRunEntry* entries,
+                           const LinePlace* at, double* alpha, double* beta, uint8_t* kept0, uint8_t* kept1) {
+  if (!OctetGoes(s, entries, at, kept0, kept1)) return false;
+  SolveOctet(m, s, codes, entries, at, alpha, beta, kept0, kept1);
   return true;
 }
 
@@ -533,21 +538,19 @@ inline void SweepLineGroup(const ModelState& m, const Sweep& s, const uint8_t* c
       at[n].lineStride = s.stride;
     }
     if (octet)
-      SolveLineOctet(m, s, codes, entries + first, at, alpha, beta, GroupKept(s, group), GroupKept(s, group + 1));
+      SolveOctet(m, s, codes, entries + first, at, alpha, beta, GroupKept(s, group), GroupKept(s, group + 1));
     else
       for (int g = 0; g < count; g += kGroupLines)
         SolveLineGroup(m, s, codes, entries + first + g, at + g, kGroupLines, alpha, beta, gamma,
                        GroupKept(s, group + g / kGroupLines));
     return;
   }
+  // Otherwise (no octet, as found above) group by group, through the line buffers.
   for (int n = 0; n < count; ++n)
     if (bounded[n]) CopyRows(values + at[n].base, s.stride, at[n].line, 1, L);
-  if (!pair || count < unit ||
-      !SolveLineOctet(m, s, codes, entries + first, at, alpha, beta, GroupKept(s, group), GroupKept(s, group + 1))) {
-    for (int g = 0; g < count; g += kGroupLines)
-      SolveLineGroup(m, s, codes, entries + first + g, at + g, std::min(kGroupLines, count - g), alpha, beta, gamma,
-                     GroupKept(s, group + g / kGroupLines));
-  }
+  for (int g = 0; g < count; g += kGroupLines)
+    SolveLineGroup(m, s, codes, entries + first + g, at + g, std::min(kGroupLines, count - g), alpha, beta, gamma,
+                   GroupKept(s, group + g / kGroupLines));
   for (int n = 0; n < count; ++n)
     if (bounded[n]) CopyRows(at[n].line, 1, values + at[n].base, s.stride, L);
 }
